@@ -6,15 +6,20 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "desktop_internal.h"
+#include "recent_children.h"
 
 char* installed_entry = nullptr;
 char* runtime_dir = nullptr;
@@ -195,9 +200,36 @@ pid_t installing_process = 0;
 
 // GLib's handlers of the termination signals, once they are claimed.
 struct sigaction glib_signal_actions[NSIG] = {};
+
 // The termination signal that the application is ending by, from its arrival
-// on: the main loop has yet to dispatch it.
-volatile sig_atomic_t ending_by_signal = 0;
+// on (the main loop has yet to dispatch it), and when it came. It lives in
+// memory that the children made by fork share with the application, so that
+// a child whose fork was under way when the signal came still sees it.
+struct EndingSignal {
+  std::atomic<int> signum{0};
+  std::atomic<std::int64_t> arrival{0};  // boot clock, nanoseconds
+};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<std::int64_t>::is_always_lock_free);
+EndingSignal* ending = nullptr;
+// True in each child made by fork: its own children were not made by the
+// application.
+bool made_by_fork = false;
+
+void map_ending_signal() {
+  static EndingSignal unshared;
+  void* page = mmap(nullptr, sizeof(EndingSignal), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ending = page == MAP_FAILED ? &unshared : new (page) EndingSignal;
+}
+
+// The first signal's arrival counts: the application ends by that one.
+void note_ending_signal(int signum) {
+  std::int64_t no_arrival = 0;
+  ending->arrival.compare_exchange_strong(no_arrival, boot_clock_nanoseconds());
+  int no_signal = 0;
+  ending->signum.compare_exchange_strong(no_signal, signum);
+}
 
 void take_default_action(int signum) {
   signal(signum, SIG_DFL);
@@ -217,7 +249,7 @@ void take_default_action(int signum) {
 // process. getpid is a system call, safe in a handler.
 void relay_termination_signal(int signum, siginfo_t* info, void* context) {
   if (getpid() == installing_process) {
-    ending_by_signal = signum;
+    note_ending_signal(signum);
     const struct sigaction& glib = glib_signal_actions[signum];
     if ((glib.sa_flags & SA_SIGINFO) != 0) {
       glib.sa_sigaction(signum, info, context);
@@ -239,13 +271,17 @@ bool is_relay(const struct sigaction& action) {
 // ends by it too, as if it had been there to get it: nothing else would end
 // it once the application is gone.
 void release_claims_in_child() {
+  const bool made_by_application = !made_by_fork;
+  made_by_fork = true;
   for (const int signum : kTerminationSignals) {
     struct sigaction current {};
     if (sigaction(signum, nullptr, &current) == 0 && is_relay(current)) {
       signal(signum, SIG_DFL);
     }
   }
-  if (ending_by_signal != 0) take_default_action(ending_by_signal);
+  if (!made_by_application) return;
+  const int ending_signum = ending->signum.load();
+  if (ending_signum != 0) take_default_action(ending_signum);
 }
 
 bool is_ignored(int signum) {
@@ -275,7 +311,9 @@ void claim_termination_signals() {
     put_relay_in_place(signum);
     claimed = true;
   }
-  if (claimed) pthread_atfork(nullptr, nullptr, release_claims_in_child);
+  if (!claimed) return;
+  map_ending_signal();
+  pthread_atfork(nullptr, nullptr, release_claims_in_child);
 }
 
 // Takes ownership of the three paths and arranges for the cleanup.
@@ -429,8 +467,25 @@ void remove_desktop_entry() {
   g_clear_pointer(&runtime_dir, g_free);
 }
 
+namespace {
+
+// A child started after the signal came would not have been there to get
+// it; made by fork before the relay ran, it escaped the fork handler too,
+// and nothing would end it once the application is gone (a pool's new
+// worker, and the resource tracker it keeps waiting). Which children came
+// after the signal is known only within the latency of its handler.
+void end_children_started_after_the_signal(int signum) {
+  if (ending == nullptr || getpid() != installing_process) return;
+  std::int64_t arrival = ending->arrival.load();
+  if (arrival == 0) arrival = boot_clock_nanoseconds();
+  signal_children_started_since(arrival - kSignalLatencyNanoseconds, signum);
+}
+
+}  // namespace
+
 gboolean on_terminate_signal(gpointer user_data) {
   const int signum = GPOINTER_TO_INT(user_data);
+  end_children_started_after_the_signal(signum);
   remove_desktop_entry();
   // What the program printed last must not be lost with the buffers: its
   // output often goes to a file or the journal.

@@ -3,8 +3,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -180,6 +182,48 @@ TEST(Cleanup, AChildMadeByForkAfterTheEndingSignalCameEndsByItToo) {
         << o.child.out;
     EXPECT_FALSE(exists(s.tree.runtime_area()));
   }
+}
+
+// The process ID on the scenario's line "`label` PID", or 0.
+pid_t printed_pid(const std::string& out, const std::string& label) {
+  const std::string line_start = "\n" + label + " ";
+  const size_t at = ("\n" + out).find(line_start);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + line_start.size() - 1);
+}
+
+struct Watched {
+  int pidfd = -1;
+  explicit Watched(pid_t pid) : pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Watched() {
+    if (pidfd < 0) return;
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
+  }
+  bool ends_within(int milliseconds) const {
+    struct pollfd entry = {pidfd, POLLIN, 0};
+    return poll(&entry, 1, milliseconds) == 1;
+  }
+};
+
+// The signal came, but the thread that it woke had yet to run when another
+// thread started a child (a pool replacing the workers Ctrl-C ended): that
+// child ends too. Children that were there before, or that run another
+// program, are left alone, as the signal would leave them.
+TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndByItToo) {
+  Installed s;
+  s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGINT);
+  Outcome o = s.run("install_start_children_and_signal");
+  EXPECT_EQ(o.child.term_signal(), SIGINT) << o.child.err;
+  Watched earlier(printed_pid(o.child.out, "earlier copy"));
+  Watched copy(printed_pid(o.child.out, "copy"));
+  Watched other(printed_pid(o.child.out, "other program"));
+  ASSERT_GE(earlier.pidfd, 0) << o.child.out;
+  ASSERT_GE(copy.pidfd, 0) << o.child.out;
+  ASSERT_GE(other.pidfd, 0) << o.child.out;
+  EXPECT_TRUE(copy.ends_within(10'000));
+  EXPECT_FALSE(earlier.ends_within(500));
+  EXPECT_FALSE(other.ends_within(0));
+  EXPECT_FALSE(exists(s.tree.runtime_area()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop_scenarios.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "desktop_fixture.h"
 #include "desktop_integration.h"
 #include "desktop_internal.h"
+#include "recent_children.h"
 #include "scenario.h"
 
 namespace desktop_test {
@@ -184,6 +186,66 @@ NORVALE_SCENARIO(install_signal_and_fork) {
   std::printf("child %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   std::fflush(stdout);
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 3;  // not reached: the signal ends the process
+}
+
+namespace {
+
+// Lets the scenario's output end with the scenario, not with its children.
+void leave_output() {
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  dup2(null, STDERR_FILENO);
+}
+
+// A copy made by fork that waits for a signal to end it.
+pid_t fork_waiting_copy() {
+  const pid_t child = fork();
+  if (child == 0) {
+    leave_output();
+    for (;;) pause();
+  }
+  SCENARIO_CHECK(child > 0);
+  return child;
+}
+
+// A child that runs another program, returned once it runs it.
+pid_t start_other_program() {
+  int ready[2];
+  SCENARIO_CHECK(pipe2(ready, O_CLOEXEC) == 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    leave_output();
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  SCENARIO_CHECK(child > 0);
+  close(ready[1]);
+  char byte;
+  SCENARIO_CHECK(read(ready[0], &byte, 1) == 0);  // closed by the exec
+  close(ready[0]);
+  return child;
+}
+
+}  // namespace
+
+// The installation; a copy made by fork, then, past the ending signal's
+// latency, another copy and a child that runs another program; then
+// DESKTOP_TEST_SIGNAL sent to itself. Prints "earlier copy P", "copy P" and
+// "other program P", and lets the main loop end the process.
+NORVALE_SCENARIO(install_start_children_and_signal) {
+  install_from_environment();
+  const int signum = std::atoi(g_getenv("DESKTOP_TEST_SIGNAL"));
+  const pid_t earlier = fork_waiting_copy();
+  g_usleep(kSignalLatencyNanoseconds / 1000 + 200'000);
+  const pid_t copy = fork_waiting_copy();
+  const pid_t other = start_other_program();
+  std::printf("earlier copy %d\ncopy %d\nother program %d\n", static_cast<int>(earlier),
+              static_cast<int>(copy), static_cast<int>(other));
+  std::fflush(stdout);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  SCENARIO_CHECK(kill(getpid(), signum) == 0);
   g_main_loop_run(loop);
   return 3;  // not reached: the signal ends the process
 }

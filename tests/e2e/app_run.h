@@ -98,6 +98,9 @@ int watch_process(pid_t pid);
 bool ends(int pidfd);
 // The processes whose process group is `group`, zombies left out.
 std::vector<pid_t> processes_in_group(pid_t group);
+// Where each process below `root` or in `group` and each of its threads
+// waits, and what signals they block, have pending or handle.
+std::string describe_processes(pid_t root, pid_t group);
 
 // Shell code (for `sh -c`, in a private mount namespace) that hides the
 // build's CPython from everything started after it, and fails when it cannot:

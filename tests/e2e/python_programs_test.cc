@@ -187,7 +187,6 @@ TEST(EndToEnd, CtrlCEndsEveryProcessOfTheApplicationWithForkAndSpawnPoolsAlive) 
   const int status = run.finish();
   EXPECT_TRUE(exited_with(status, 128 + SIGINT)) << status << run.describe();
   EXPECT_EQ(desktop_files_left(tree), std::vector<std::string>{});
-  for (int pidfd : watched) EXPECT_TRUE(ends(pidfd)) << "a child outlived runner";
   // A worker that a pool started in place of one that Ctrl-C ended was not
   // watched: it ends too, once it finds its queue closed.
   std::vector<pid_t> left = processes_in_group(group);
@@ -195,7 +194,8 @@ TEST(EndToEnd, CtrlCEndsEveryProcessOfTheApplicationWithForkAndSpawnPoolsAlive) 
     usleep(100'000);
     left = processes_in_group(group);
   }
-  EXPECT_EQ(left, std::vector<pid_t>{}) << run.describe();
+  EXPECT_EQ(left, std::vector<pid_t>{}) << run.describe() << describe_processes(group, group);
+  for (int pidfd : watched) EXPECT_TRUE(ends(pidfd)) << "a child outlived runner";
 }
 
 }  // namespace
