@@ -304,6 +304,7 @@ void put_relay_in_place(int signum) {
 // A signal that the process was started with ignored stays ignored, as
 // nohup and a shell's background jobs want it (SIGHUP, SIGINT).
 void claim_termination_signals() {
+  if (ending == nullptr) map_ending_signal();  // before the relay can run
   bool claimed = false;
   for (const int signum : kTerminationSignals) {
     if (is_ignored(signum)) continue;
@@ -311,9 +312,7 @@ void claim_termination_signals() {
     put_relay_in_place(signum);
     claimed = true;
   }
-  if (!claimed) return;
-  map_ending_signal();
-  pthread_atfork(nullptr, nullptr, release_claims_in_child);
+  if (claimed) pthread_atfork(nullptr, nullptr, release_claims_in_child);
 }
 
 // Takes ownership of the three paths and arranges for the cleanup.
