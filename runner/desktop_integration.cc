@@ -473,18 +473,23 @@ namespace {
 // and nothing would end it once the application is gone (a pool's new
 // worker, and the resource tracker it keeps waiting). Which children came
 // after the signal is known only within the latency of its handler.
-void end_children_started_after_the_signal(int signum) {
+// They get SIGINT, whatever the application ends by: Python raises
+// KeyboardInterrupt in them, so they let go of the locks they share with
+// older children (a pool's queue). A default action would leave such a lock
+// held, and where the signal came to the application alone, the older
+// children, which end by themselves once it is gone, would wait for ever.
+void end_children_started_after_the_signal() {
   if (ending == nullptr || getpid() != installing_process) return;
   std::int64_t arrival = ending->arrival.load();
   if (arrival == 0) arrival = boot_clock_nanoseconds();
-  signal_children_started_since(arrival - kSignalLatencyNanoseconds, signum);
+  signal_children_started_since(arrival - kSignalLatencyNanoseconds, SIGINT);
 }
 
 }  // namespace
 
 gboolean on_terminate_signal(gpointer user_data) {
   const int signum = GPOINTER_TO_INT(user_data);
-  end_children_started_after_the_signal(signum);
+  end_children_started_after_the_signal();
   remove_desktop_entry();
   // What the program printed last must not be lost with the buffers: its
   // output often goes to a file or the journal.

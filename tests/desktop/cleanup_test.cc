@@ -209,11 +209,11 @@ struct Watched {
 // thread started a child (a pool replacing the workers Ctrl-C ended): that
 // child ends too. Children that were there before, or that run another
 // program, are left alone, as the signal would leave them.
-TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndByItToo) {
+TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
   Installed s;
-  s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGINT);
+  s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGTERM);
   Outcome o = s.run("install_start_children_and_signal");
-  EXPECT_EQ(o.child.term_signal(), SIGINT) << o.child.err;
+  EXPECT_EQ(o.child.term_signal(), SIGTERM) << o.child.err;
   Watched earlier(printed_pid(o.child.out, "earlier copy"));
   Watched copy(printed_pid(o.child.out, "copy"));
   Watched other(printed_pid(o.child.out, "other program"));

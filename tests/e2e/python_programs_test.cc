@@ -198,4 +198,26 @@ TEST(EndToEnd, CtrlCEndsEveryProcessOfTheApplicationWithForkAndSpawnPoolsAlive) 
   for (int pidfd : watched) EXPECT_TRUE(ends(pidfd)) << "a child outlived runner";
 }
 
+// What the application does to the children it started last, as it ends,
+// must not leave the older ones waiting for ever for a lock they share.
+TEST(EndToEnd, SigtermToTheApplicationAloneLeavesNoPoolWorkerBehindJustAfterAReplacement) {
+  XdgTree tree;
+  AppRunOptions options;
+  options.env["NORVALE_APP_PROGRAM"] = program("pool_worker_just_replaced.py");
+  AppRun run(tree, options);
+  ASSERT_TRUE(run.wait_for("app-received", {"1", "replaced"})) << run.describe();
+  const pid_t group = run.runner_pid();
+  ASSERT_GT(group, 1) << run.describe();
+  GroupGuard guard{group};
+
+  ASSERT_EQ(kill(group, SIGTERM), 0);
+  EXPECT_TRUE(exited_with(run.finish(), 128 + SIGTERM)) << run.describe();
+  std::vector<pid_t> left = processes_in_group(group);
+  for (int tries = 0; !left.empty() && tries < 600; ++tries) {  // a hang guard
+    usleep(100'000);
+    left = processes_in_group(group);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{}) << run.describe() << describe_processes(group, group);
+}
+
 }  // namespace
