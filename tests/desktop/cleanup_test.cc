@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -191,17 +193,34 @@ pid_t printed_pid(const std::string& out, const std::string& label) {
   return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + line_start.size() - 1);
 }
 
+// The scenario's children are the test's once the scenario is gone, so that
+// one that ended at once is still there to be asked how it ended.
+struct AdoptingOrphans {
+  AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 struct Watched {
-  int pidfd = -1;
-  explicit Watched(pid_t pid) : pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  pid_t pid;
+  int pidfd;
+  explicit Watched(pid_t child)
+      : pid(child), pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0))) {}
   ~Watched() {
     if (pidfd < 0) return;
     syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    waitpid(pid, nullptr, 0);
     close(pidfd);
   }
-  bool ends_within(int milliseconds) const {
+  // The signal that ended it within that time; 0 if it still runs, -1 if it
+  // exited.
+  int ended_by_within(int milliseconds) {
     struct pollfd entry = {pidfd, POLLIN, 0};
-    return poll(&entry, 1, milliseconds) == 1;
+    if (poll(&entry, 1, milliseconds) != 1) return 0;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    close(pidfd);
+    pidfd = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
   }
 };
 
@@ -210,6 +229,7 @@ struct Watched {
 // child ends too. Children that were there before, or that run another
 // program, are left alone, as the signal would leave them.
 TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
+  AdoptingOrphans adopting;
   Installed s;
   s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGTERM);
   Outcome o = s.run("install_start_children_and_signal");
@@ -220,9 +240,11 @@ TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
   ASSERT_GE(earlier.pidfd, 0) << o.child.out;
   ASSERT_GE(copy.pidfd, 0) << o.child.out;
   ASSERT_GE(other.pidfd, 0) << o.child.out;
-  EXPECT_TRUE(copy.ends_within(10'000));
-  EXPECT_FALSE(earlier.ends_within(500));
-  EXPECT_FALSE(other.ends_within(0));
+  // SIGINT, whatever the application ends by: Python's KeyboardInterrupt
+  // lets a pool's worker give up the locks it shares with the older ones.
+  EXPECT_EQ(copy.ended_by_within(10'000), SIGINT);
+  EXPECT_EQ(earlier.ended_by_within(500), 0);
+  EXPECT_EQ(other.ended_by_within(0), 0);
   EXPECT_FALSE(exists(s.tree.runtime_area()));
 }
 
