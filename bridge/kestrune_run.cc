@@ -296,6 +296,8 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   its own process (os.kill, raise_signal) with no handler of its own, ends
 //   it within the call, as python3's default action does: the call waits
 //   (at most 2 s) for the host's main loop to end the process.
+//   _thread.interrupt_main does nothing for a signal that reads as SIG_DFL,
+//   as documented for python3 (CPython itself would report a race instead).
 //   Once the program's exit functions have run, the host's handling comes
 //   back, before CPython resets the program's signals to SIG_DFL.
 // - A child made by fork has no host main loop to end it on Ctrl-C: where the
@@ -315,6 +317,7 @@ constexpr const char kSessionSetUpSource[] =
     "_orig_sigmask = _signal.pthread_sigmask\n"
     "_orig_kill = os.kill\n"
     "_orig_raise = _signal.raise_signal\n"
+    "_orig_interrupt_main = _thread.interrupt_main\n"
     "def _as_python_sees_it(signalnum, handler):\n"
     "    if handler is None and _host_claims(signalnum):\n"
     "        return _signal.SIG_DFL\n"
@@ -346,9 +349,14 @@ constexpr const char kSessionSetUpSource[] =
     "def raise_signal(signalnum, /):\n"
     "    _orig_raise(signalnum)\n"
     "    _end_within_the_call(signalnum)\n"
+    "def interrupt_main(signum=_signal.SIGINT, /):\n"
+    "    if getsignal(signum) in (_signal.SIG_DFL, _signal.SIG_IGN):\n"
+    "        return\n"
+    "    _orig_interrupt_main(signum)\n"
     "for _wrapper, _original in ((signal, _orig_signal), (getsignal, _orig_getsignal),\n"
     "                           (pthread_sigmask, _orig_sigmask), (kill, _orig_kill),\n"
-    "                           (raise_signal, _orig_raise)):\n"
+    "                           (raise_signal, _orig_raise),\n"
+    "                           (interrupt_main, _orig_interrupt_main)):\n"
     "    _wrapper.__doc__ = _original.__doc__\n"
     "    _wrapper.__module__ = _original.__module__\n"
     "_signal.signal = signal\n"
@@ -358,6 +366,7 @@ constexpr const char kSessionSetUpSource[] =
     "if 'signal' in sys.modules:\n"  // imported at the start (a .pth file): its own copy
     "    sys.modules['signal'].raise_signal = raise_signal\n"
     "os.kill = kill\n"
+    "_thread.interrupt_main = interrupt_main\n"
     "for _s in _signal.valid_signals():\n"
     "    if callable(_orig_getsignal(_s)):\n"
     "        _route(_s, _orig_getsignal(_s))\n"

@@ -168,6 +168,37 @@ TEST(LifecycleControls, RequestStopEndsTheProgramAlsoWhenTheHostOwnsSigint) {
   EXPECT_EQ(result.err.substr(result.err.size() - 18), "KeyboardInterrupt\n") << result.err;
 }
 
+// The host's SIGINT reads as SIG_DFL to the program, and for SIG_DFL
+// interrupt_main does nothing, as python3 documents; with Python's own
+// handler installed it interrupts.
+NORVALE_SCENARIO(interrupt_main_when_the_host_owns_sigint) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGINT, &action, nullptr);
+  bind_vm();
+  return RunRequest()
+      .source(R"(
+import _thread, signal, time
+_thread.interrupt_main()
+time.sleep(0.1)
+print("left alone")
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    _thread.interrupt_main()
+    time.sleep(0.1)
+except KeyboardInterrupt:
+    print("interrupted")
+)")
+      .run_sync();
+}
+
+TEST(LifecycleControls, InterruptMainFollowsTheHandlerThatTheProgramSees) {
+  auto result = run_scenario("interrupt_main_when_the_host_owns_sigint");
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out, "left alone\ninterrupted\n");
+  EXPECT_EQ(result.err, "");
+}
+
 NORVALE_SCENARIO(request_stop_can_be_caught) {
   bind_vm();
   int64_t ready = new_port(), exit = new_port();
