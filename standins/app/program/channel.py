@@ -7,29 +7,33 @@ feed are written as two characters: \\\\, \\t and \\n.
 
 import os
 import sys
+from collections.abc import Callable
+
+import norvale
 
 _ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n"}
 _UNESCAPES = {"\\": "\\", "t": "\t", "n": "\n"}
 
 
-def encode(kind, *fields):
+def encode(kind: str, *fields: object) -> bytes:
     return "\t".join(
         "".join(_ESCAPES.get(c, c) for c in str(field)) for field in (kind,) + fields
     ).encode("utf-8")
 
 
-def _unescape(field):
+def _unescape(field: str) -> str:
     out, chars = [], iter(field)
     for c in chars:
         if c == "\\":
-            c = _UNESCAPES.get(next(chars, None))
-            if c is None:
+            unescaped = _UNESCAPES.get(next(chars, ""))
+            if unescaped is None:
                 raise ValueError("bad escape")
+            c = unescaped
         out.append(c)
     return "".join(out)
 
 
-def decode(payload):
+def decode(payload: bytes) -> list[str] | None:
     """The message's fields, or None for bytes that are no message."""
     try:
         fields = [_unescape(f) for f in payload.decode("utf-8").split("\t")]
@@ -45,37 +49,38 @@ class Channel:
     moves to them: it then sends to the new port and listens on it only.
     """
 
-    def __init__(self, bridge, port, on_message, on_restart):
-        self._bridge = bridge
+    def __init__(self, port: int, on_message: Callable[[list[str]], object],
+                 on_restart: Callable[[dict[str, int]], object]) -> None:
         self._port = port
         self._on_message = on_message
         self._on_restart = on_restart
-        bridge.set_enqueue_handler_func(port, self._receive)
-        bridge.add_session_restart_handler(self._restart)
+        norvale.set_enqueue_handler_func(port, self._receive)
+        norvale.add_session_restart_handler(self._restart)
 
     @classmethod
-    def from_environment(cls, bridge, on_message, on_restart):
-        return cls(bridge, int(os.environ["ZEMTRA_NORVALE_PORT"]), on_message, on_restart)
+    def from_environment(cls, on_message: Callable[[list[str]], object],
+                         on_restart: Callable[[dict[str, int]], object]) -> "Channel":
+        return cls(int(os.environ["ZEMTRA_NORVALE_PORT"]), on_message, on_restart)
 
     @property
-    def port(self):
+    def port(self) -> int:
         return self._port
 
-    def send(self, kind, *fields):
-        self._bridge.send_bytes(self._port, encode(kind, *fields))
+    def send(self, kind: str, *fields: object) -> None:
+        norvale.send_bytes(self._port, encode(kind, *fields))
 
-    def _receive(self, payload):
+    def _receive(self, payload: bytes) -> None:
         message = decode(payload)
         if message is None:
             print(f"demo: not a message: {payload!r}", file=sys.stderr)
             return
         self._on_message(message)
 
-    def _restart(self, ports):
+    def _restart(self, ports: dict[str, int]) -> None:
         new_port = ports.get("protocol")
         if not new_port:
             return
         old_port, self._port = self._port, new_port
-        self._bridge.set_enqueue_handler_func(new_port, self._receive)
-        self._bridge.set_enqueue_handler_func(old_port, None)
+        norvale.set_enqueue_handler_func(new_port, self._receive)
+        norvale.set_enqueue_handler_func(old_port, None)
         self._on_restart(ports)

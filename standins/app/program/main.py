@@ -15,8 +15,7 @@ import queue
 import signal
 import sys
 import threading
-
-import norvale
+from typing import Any
 
 import channel
 import figures
@@ -78,9 +77,8 @@ def compute(link, pool):
 
 
 def main():
-    actions = queue.Queue()
+    actions: queue.Queue[list[Any]] = queue.Queue()
     link = channel.Channel.from_environment(
-        norvale,
         on_message=actions.put,
         on_restart=lambda ports: actions.put(["restarted", ports]),
     )
