@@ -18,6 +18,9 @@
 # one, name its prefix: make test NORVALE_PYTHON_PREFIX=/opt/python3.13
 # To try a program of your own in the demo (a folder with main.py and,
 # optionally, requirements.txt): make demo NORVALE_DEMO_PROGRAM_DIR=~/my-program
+# Every command bundles the program it is given, the demo's own without one:
+# `export NORVALE_DEMO_PROGRAM_DIR=~/my-program` keeps yours for the next
+# commands (make package, make bench) too.
 .PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package clean
 
 NORVALE_PYTHON_PREFIX ?=
@@ -25,11 +28,13 @@ NORVALE_DEMO_PROGRAM_DIR ?=
 python_prefix = $(if $(NORVALE_PYTHON_PREFIX),-DNORVALE_PYTHON_PREFIX=$(NORVALE_PYTHON_PREFIX))
 # Every command names the demo's program: without it, the stand-in's own.
 demo_program = -DNORVALE_DEMO_PROGRAM_DIR=$(if $(NORVALE_DEMO_PROGRAM_DIR),$(abspath $(NORVALE_DEMO_PROGRAM_DIR)))
+say_program = @echo "make $@: the bundle's Python program is $(if $(NORVALE_DEMO_PROGRAM_DIR),$(abspath $(NORVALE_DEMO_PROGRAM_DIR)),standins/app/program (the demo's own; NORVALE_DEMO_PROGRAM_DIR names another))"
 
 deps:
 	NORVALE_PYTHON_PREFIX='$(NORVALE_PYTHON_PREFIX)' ./scripts/install-deps.sh
 
 demo: deps
+	$(say_program)
 	cmake --preset default $(python_prefix) $(demo_program)
 	cmake --build --preset default --target bundle norvale_with_display
 	./standins/app/demo.sh build/default/bundle build/default/tests/with_display build/default/demo
@@ -55,6 +60,7 @@ bench: deps
 	cmake --build --preset default --target bench
 
 package: deps
+	$(say_program)
 	cmake --preset default $(python_prefix) $(demo_program)
 	cmake --build --preset default --target norvale_package
 

@@ -61,6 +61,7 @@ add_custom_command(OUTPUT "${NORVALE_PYTHON_STDLIB_STAMP}"
   COMMAND "${CMAKE_COMMAND}" -DSOURCE=${NORVALE_PYTHON_STDLIB}
           -DDESTINATION=${NORVALE_BUNDLE_DIR}/lib/${NORVALE_PYTHON_STDLIB_NAME}
           -DSTAMP=${NORVALE_PYTHON_STDLIB_STAMP} -DSITE_ALIAS=${NORVALE_PYTHON_SITE_ALIAS}
+          -DPYTHON=${NORVALE_PYTHON_EXECUTABLE}
           -P "${_norvale_python_unit}/copy_stdlib.cmake"
   DEPENDS "${_norvale_python_unit}/copy_stdlib.cmake" "${NORVALE_PYTHON_STDLIB}/os.py"
   COMMENT "Copying the Python standard library into the bundle" VERBATIM)
@@ -89,6 +90,7 @@ add_custom_command(OUTPUT "${_packages_stamp}"
   DEPENDS "${_norvale_python_unit}/install_requirements.py" "${_packages}/requirements-input.txt"
   DEPFILE "${_packages}/packages.d"
   COMMENT "Installing the application's Python packages into the bundle"
+  USES_TERMINAL  # pip's progress as it comes, under Ninja too
   VERBATIM)
 
 # Installed, the packages are lean (lean_packages.py): prepared once per
@@ -183,7 +185,7 @@ function(norvale_add_python_program target)
   list(TRANSFORM files PREPEND "${source}/" OUTPUT_VARIABLE sources)
   add_custom_command(OUTPUT "${work}/program.stamp"
     COMMAND "${CMAKE_COMMAND}" -DSOURCE=${source} -DDESTINATION=${bundle}/${destination}
-            -DLIST=${work}/files.txt -DSTAMP=${work}/program.stamp
+            -DLIST=${work}/files.txt -DSTAMP=${work}/program.stamp -DPYTHON=${python}
             -P "${unit}/sync_program.cmake"
     DEPENDS ${sources} "${work}/files.txt" "${unit}/sync_program.cmake"
     COMMENT "Putting the Python program ${source} into the bundle"

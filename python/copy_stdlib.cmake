@@ -4,7 +4,9 @@
 # library and makefiles of config-*/, installed third-party packages, and
 # the extension modules that only the test suites import. DESTINATION's
 # site-packages, where the application's packages go, is left as it is; with
-# SITE_ALIAS (dist-packages), that name is a link to it. Touches STAMP.
+# SITE_ALIAS (dist-packages), that name is a link to it. With PYTHON (the
+# same CPython), the copy gets its bytecode, so that runs from the build
+# tree compile nothing. Touches STAMP.
 
 foreach(var SOURCE DESTINATION STAMP)
   if(NOT ${var})
@@ -28,5 +30,13 @@ file(COPY "${SOURCE}/" DESTINATION "${DESTINATION}"
 file(MAKE_DIRECTORY "${DESTINATION}/site-packages")
 if(SITE_ALIAS)
   file(CREATE_LINK site-packages "${DESTINATION}/${SITE_ALIAS}" SYMBOLIC)
+endif()
+if(PYTHON)
+  execute_process(
+    COMMAND "${PYTHON}" -I -m compileall -q -j 0 -x "/(site|dist)-packages(/|$)" "${DESTINATION}"
+    RESULT_VARIABLE _compiled)
+  if(NOT _compiled EQUAL 0)
+    message(WARNING "Some modules of the standard library's copy in ${DESTINATION} do not compile")
+  endif()
 endif()
 file(TOUCH "${STAMP}")

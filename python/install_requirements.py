@@ -18,6 +18,7 @@ directory, for the build to watch.
 """
 
 import argparse
+import compileall
 import hashlib
 import json
 import os
@@ -297,16 +298,37 @@ def explain(output, requirement_files):
     return Failure("the requirements", m.group(1) if m else "pip failed", errors)
 
 
-def run_pip(requirements, stage, cache, log_path, report_path, requirement_files):
+BUILDING = re.compile(r"^\s*Building wheel for (\S+)")
+
+
+def run_pip(requirements, stage, cache, log_path, report_path, requirement_files, owner):
+    """pip's output goes to the build's output as it comes, line by line,
+    so that a long download or a build from source is not silent."""
     command = [sys.executable, "-I", "-m", "pip", "install", "--target", stage, "--no-compile",
                "--no-warn-script-location", "--cache-dir", cache, "--report", report_path,
                "-r", requirements]
-    result = subprocess.run(command, cwd=os.path.dirname(requirements), env=pip_environment(),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(f"{owner}: installing the packages that {requirements} names, with pip of "
+          f"{this_python()}", flush=True)
+    lines = []
+    building = set()
     with open(log_path, "w", encoding="utf-8") as log:
-        log.write(shlex.join(command) + "\n\n" + result.stdout)
-    if result.returncode != 0:
-        raise explain(result.stdout, requirement_files)
+        log.write(shlex.join(command) + "\n\n")
+        with subprocess.Popen(command, cwd=os.path.dirname(requirements), env=pip_environment(),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              bufsize=1) as pip:
+            for line in pip.stdout:
+                log.write(line)
+                lines.append(line)
+                if line.strip():
+                    print(f"  pip: {line.rstrip()}", flush=True)
+                m = BUILDING.match(line)
+                if m and m.group(1) not in building:
+                    building.add(m.group(1))
+                    print(f"{owner}: no wheel of {m.group(1)} fits {this_python()}: pip builds "
+                          f"it from source, which can take minutes", flush=True)
+        returncode = pip.wait()
+    if returncode != 0:
+        raise explain("".join(lines), requirement_files)
 
 
 def rpath_entries(path):
@@ -420,7 +442,7 @@ def install(args):
             if requirements:
                 check_pip()
                 report = os.path.join(args.work, "pip-report.json")
-                run_pip(requirements, stage, args.cache, log, report, requirement_files)
+                run_pip(requirements, stage, args.cache, log, report, requirement_files, owner)
                 summary = installed_summary(report)
                 # Scripts whose first line names the build's interpreter.
                 shutil.rmtree(os.path.join(stage, "bin"), ignore_errors=True)
@@ -430,6 +452,9 @@ def install(args):
             with open(os.path.join(stage, MARKER), "w", encoding="utf-8") as f:
                 f.write(key + "\n")
             put_in_place(stage, args.site_packages)
+            # Bytecode where the packages are, as an installation has it, so
+            # that a run of the build tree's bundle compiles nothing.
+            compileall.compile_dir(args.site_packages, quiet=2, workers=0)
             print(f"{owner}: installed into the bundle: {summary}")
     except Failure as failure:
         where = f" (from {requirements})" if requirements else ""

@@ -1,7 +1,9 @@
 # Makes the program's folder in the bundle, DESTINATION, hold the files that
 # LIST names (one path a line, relative to SOURCE) as SOURCE has them, and
 # nothing else of a program that was there before (bytecode caches aside,
-# which Python keeps right itself). Touches STAMP.
+# which Python keeps right itself). With PYTHON, the copy gets its bytecode
+# (a source that does not compile reports itself when the program runs).
+# Touches STAMP.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -25,4 +27,8 @@ foreach(file IN LISTS files)
   file(MAKE_DIRECTORY "${folder}")
   file(COPY_FILE "${SOURCE}/${file}" "${DESTINATION}/${file}" ONLY_IF_DIFFERENT)
 endforeach()
+if(PYTHON)
+  execute_process(COMMAND "${PYTHON}" -I -m compileall -q "${DESTINATION}"
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
 file(TOUCH "${STAMP}")

@@ -92,8 +92,11 @@ assert zoneinfo.ZoneInfo("UTC").key == "UTC"
 assert asyncio.run(asyncio.sleep(0, "ran")) == "ran"
 multiprocessing.get_context("spawn")
 assert os.path.isdir(os.path.join(os.path.dirname(venv.__file__), "scripts", "common"))
+)";
 
-# The program's own modules carry bytecode checked against their source.
+// The program's own modules, installed, carry bytecode checked against
+// their source.
+constexpr char kInstalledProgramScript[] = R"(
 program = os.path.join(sys.prefix, "share", "norvale", "program")
 for name in sorted(os.listdir(program)):
     if name.endswith(".py"):
@@ -107,12 +110,21 @@ print("prefix", sys.prefix)
 print("compiled", len(compiled), *compiled)
 )";
 
+// The build tree's program and packages, imported as the program does.
+constexpr char kBuildTreeProgramScript[] = R"(
+program = os.path.join(sys.prefix, "share", "norvale", "program")
+sys.path.insert(0, program)
+import channel, figures, work, psutil
+print("prefix", sys.prefix)
+print("compiled", len(compiled), *compiled)
+)";
+
 TEST(InstalledBundle, ReadOnlyInstallImportsWhatApplicationsNeedWithoutCompiling) {
   XdgTree tree;
   const std::string bundle = install(tree);
   ASSERT_FALSE(bundle.empty());
   const std::string script = tree.path("imports.py");
-  std::ofstream(script) << kImportScript;
+  std::ofstream(script) << kImportScript << kInstalledProgramScript;
   // The bundle read-only, the build's Python gone.
   const std::string hide_and_protect =
       e2e_test::hide_builds_python() +
@@ -126,6 +138,28 @@ TEST(InstalledBundle, ReadOnlyInstallImportsWhatApplicationsNeedWithoutCompiling
                           options);
   ASSERT_EQ(result.exit_code(), 0) << result.out << result.err;
   EXPECT_EQ(result.out, "prefix " + bundle + "\ncompiled 0\n") << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A run of the build tree's bundle, where bytecode is not written (a
+// read-only checkout, PYTHONDONTWRITEBYTECODE), compiles nothing either:
+// the build made the bytecode of the standard library, the packages and
+// the program.
+TEST(BuildTreeBundle, ImportsWhatApplicationsNeedWithoutCompiling) {
+  XdgTree tree;
+  const std::string script = tree.path("imports.py");
+  std::ofstream(script) << kImportScript << kBuildTreeProgramScript;
+  ChildOptions options;
+  options.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  options.env["PYTHONHOME"] = std::nullopt;
+  options.env["PYTHONPATH"] = std::nullopt;
+  auto result = run_child({NORVALE_RUN_IN_BUNDLE, NORVALE_BINARY_DIR "/bundle", script}, options);
+  ASSERT_EQ(result.exit_code(), 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "prefix " NORVALE_BINARY_DIR "/bundle\ncompiled 0\n") << result.err;
   EXPECT_EQ(result.err, "");
 }
 

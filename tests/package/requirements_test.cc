@@ -124,7 +124,14 @@ TEST(Requirements, InstallsOnceAndAgainOnlyWhenTheRequirementsOrTheirLocalFilesC
   AppBuild app;
   app.write_requirements("../wheels/norvale_pure_probe-1.0-py3-none-any.whl\n../local_project\n");
   ASSERT_SUCCEEDS(app.configure());
-  ASSERT_SUCCEEDS(app.build());
+  auto built = app.build();
+  ASSERT_SUCCEEDS(built);
+  // pip's progress reaches the build's output, and a build from source
+  // (the local folder) says that it may take a while.
+  for (const char* said : {"  pip: Processing ", "from source, which can take minutes",
+                           "installed into the bundle: "}) {
+    EXPECT_NE(built.out.find(said), std::string::npos) << "no \"" << said << "\" in\n" << built.out;
+  }
   for (const char* installed : {"norvale_pure_probe.py", "norvale_local_probe/greeting.txt",
                                 "norvale_pure_probe-1.0.dist-info/METADATA",
                                 "norvale_local_probe-2.0.dist-info/entry_points.txt"}) {
