@@ -5,7 +5,6 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -536,10 +535,6 @@ void withdraw_instance(int base_dir) {
   remove_user_entry();
   remove_runtime_area(base_dir, area.get(), area_name);
 }
-
-}  // namespace
-
-namespace {
 
 enum class LockWait { kTaken, kFailed, kTimedOut };
 
