@@ -1,7 +1,7 @@
 # The desktop integration and the window icon, and the bundle's data files
 # they read: the template desktop entry and the icon.
 
-add_library(runner_desktop STATIC desktop_integration.cc recent_children.cc app_icon.cc)
+add_library(runner_desktop STATIC desktop_integration.cc checked_dir.cc recent_children.cc app_icon.cc)
 target_include_directories(runner_desktop PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(runner_desktop PUBLIC PkgConfig::GTK3 runner_config)
 norvale_set_warnings(runner_desktop)

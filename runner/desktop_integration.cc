@@ -5,11 +5,11 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "checked_dir.h"
 #include "desktop_internal.h"
 #include "recent_children.h"
 
@@ -30,6 +31,20 @@ namespace {
 constexpr char kDesktopGroup[] = "Desktop Entry";
 constexpr char kGeneratedKey[] = "X-Zemtra-Generated";
 constexpr char kIconCopyName[] = "icon.png";
+
+// How long an instance waits for another process's lock before it goes on
+// without desktop integration: a holder that keeps it longer is stuck or
+// foreign, and activation must not wait for it.
+constexpr gint64 kLockWaitMicroseconds = 5 * G_USEC_PER_SEC;
+// How many names an instance tries for its marker: its process ID, then the
+// ID with "-1", "-2" and so on, taken when instances in other PID
+// namespaces with the same ID hold the names before.
+constexpr int kMarkerNames = 64;
+
+// This process's marker, open and locked for as long as the process lives:
+// the lock, not the process ID, tells other instances that it runs, also
+// across PID namespaces. -1 while there is no marker.
+int instance_marker_fd = -1;
 
 // Reads what is left of `fd`, which must be a regular file, and adds a NUL.
 bool read_whole_regular_file(int fd, char** contents, gsize* length) {
@@ -135,35 +150,82 @@ bool installed_system_wide(const char* entry_name, bool appimage_mode,
   return false;
 }
 
-// Creates the runtime directory and this process's marker in it; the
-// marker's path, or NULL when either could not be created.
-char* write_instance_marker(const char* dir) {
-  g_autofree char* pid = g_strdup_printf("%d", static_cast<int>(getpid()));
-  g_autofree char* marker = g_build_filename(dir, pid, nullptr);
-  if (g_mkdir_with_parents(dir, 0700) != 0) return nullptr;
-  if (!g_file_set_contents(marker, "", 0, nullptr)) return nullptr;
-  return static_cast<char*>(g_steal_pointer(&marker));
+// Takes a record lock on the whole of `fd` without waiting.
+bool try_lock_whole_file(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &whole) == 0;
 }
 
-// Points "Icon" at a copy of the bundle icon in the runtime directory, which
-// outlives a bundle that is moved or unmounted while the entry is in use.
-void set_icon_key(GKeyFile* entry, const char* executable_dir, const char* dir) {
+// True when another process holds a lock on `fd`'s file.
+bool locked_by_another(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
+// Makes this process's marker in the runtime directory `area` and locks it
+// for the life of the process. The first name that no live instance holds
+// is taken: a marker left by an instance that is gone is simply reused.
+// The marker's name, or NULL; `*fd` gets the locked descriptor.
+char* make_instance_marker(int area, int* fd) {
+  const int pid = static_cast<int>(getpid());
+  for (int attempt = 0; attempt < kMarkerNames; ++attempt) {
+    g_autofree char* name = attempt == 0 ? g_strdup_printf("%d", pid)
+                                         : g_strdup_printf("%d-%d", pid, attempt);
+    ScopedFd marker(checked_dir_open_file(area, name, O_RDWR | O_CREAT, 0600));
+    if (marker.get() < 0) return nullptr;
+    if (try_lock_whole_file(marker.get())) {
+      *fd = marker.release();
+      return static_cast<char*>(g_steal_pointer(&name));
+    }
+  }
+  return nullptr;
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const char* bytes, gsize length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<gsize>(n);
+  }
+  return true;
+}
+
+// Copies the bundle icon into the runtime directory `area`.
+bool copy_icon(int area, const char* bytes, gsize length) {
+  ScopedFd copy(checked_dir_open_file(area, kIconCopyName, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (copy.get() < 0) return false;
+  if (write_all(copy.get(), bytes, length)) return true;
+  checked_dir_remove_file(area, kIconCopyName);
+  return false;
+}
+
+// Points "Icon" at a copy of the bundle icon in the runtime directory `dir`
+// (open as `area`), which outlives a bundle that is moved or unmounted
+// while the entry is in use.
+void set_icon_key(GKeyFile* entry, const char* executable_dir, const char* dir, int area) {
   g_autofree char* bundle_icon = g_build_filename(executable_dir, "data", "app_icon.png", nullptr);
   g_autofree char* bytes = nullptr;
   gsize length = 0;
   if (!read_regular_file(bundle_icon, 0, &bytes, &length)) return;
   g_autofree char* copy = g_build_filename(dir, kIconCopyName, nullptr);
-  const bool copied = g_file_set_contents(copy, bytes, static_cast<gssize>(length), nullptr);
+  const bool copied = copy_icon(area, bytes, length);
   g_key_file_set_string(entry, kDesktopGroup, "Icon", copied ? copy : bundle_icon);
 }
 
 // The entry's text for this instance.
 char* render_entry(GKeyFile* entry, const char* launch_target, const char* executable_dir,
-                   const char* dir) {
+                   const char* dir, int area) {
   g_autofree char* quoted = quote_exec_argument(launch_target);
   g_autofree char* exec = g_strconcat(quoted, " %U", nullptr);
   g_key_file_set_string(entry, kDesktopGroup, "Exec", exec);
-  set_icon_key(entry, executable_dir, dir);
+  set_icon_key(entry, executable_dir, dir, area);
   g_key_file_set_boolean(entry, kDesktopGroup, "NoDisplay", TRUE);
   g_key_file_set_boolean(entry, kDesktopGroup, kGeneratedKey, TRUE);
   g_key_file_remove_comment(entry, nullptr, nullptr, nullptr);
@@ -325,9 +387,33 @@ void record_installation(char* entry_path, char* dir, char* marker) {
   claim_termination_signals();
 }
 
+// The one warning of a start or an end without desktop integration, for
+// a place that is not this user's own or a lock that stays taken.
+void warn_refused(const GError* refusal) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Desktop integration disabled: %s", refusal->message);
+}
+
+// The same for an end whose cleanup leaves the shared files as they are.
+void warn_cleanup_refused(const GError* refusal) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Desktop entry left in place: %s", refusal->message);
+}
+
+// The runtime directory `dir` in the checked base directory, checked in
+// turn; -1 when it cannot be used, after a warning when it is refused.
+int open_runtime_area(int base_dir, const char* dir, bool create) {
+  g_autofree char* name = g_path_get_basename(dir);
+  g_autoptr(GError) refusal = nullptr;
+  const int area = checked_dir_open(base_dir, name, create, &refusal);
+  if (refusal != nullptr) {
+    g_prefix_error(&refusal, "%s ", dir);
+    warn_refused(refusal);
+  }
+  return area;
+}
+
 // The installation's steps that run under the lock; takes `dir_owned`.
 void install_locked(const char* executable_path, const char* launch_target, bool appimage_mode,
-                    char* dir_owned) {
+                    char* dir_owned, int base_dir) {
   g_autofree char* dir = dir_owned;
   g_autofree char* entry_name = g_strconcat(APPLICATION_ID, ".desktop", nullptr);
   g_autofree char* entry_path =
@@ -346,77 +432,156 @@ void install_locked(const char* executable_path, const char* launch_target, bool
     return;
   }
 
-  g_autofree char* marker = write_instance_marker(dir);
-  if (marker == nullptr) return;
-  g_autofree char* text = render_entry(entry, launch_target, executable_dir, dir);
+  ScopedFd area(open_runtime_area(base_dir, dir, true));
+  if (area.get() < 0) return;
+  int marker_fd = -1;
+  g_autofree char* marker_name = make_instance_marker(area.get(), &marker_fd);
+  if (marker_name == nullptr) return;
+  ScopedFd marker_lock(marker_fd);
+  g_autofree char* text = render_entry(entry, launch_target, executable_dir, dir, area.get());
   if (!entry_is_current(text, existing, existing_length) && !write_entry(entry_path, text)) {
-    std::remove(marker);
+    checked_dir_remove_file(area.get(), marker_name);
     return;
   }
+  instance_marker_fd = marker_lock.release();
+  g_autofree char* marker = g_build_filename(dir, marker_name, nullptr);
   record_installation(static_cast<char*>(g_steal_pointer(&entry_path)),
                       static_cast<char*>(g_steal_pointer(&dir)),
                       static_cast<char*>(g_steal_pointer(&marker)));
 }
 
-// A marker's process ID, or 0 when `name` is no marker of another process.
+// The process ID in a marker's name: the ID alone, or the ID, '-' and a
+// number that make_instance_marker may choose; 0 when `name` is no marker.
 // Values past the range of a process ID would wrap into process groups.
 pid_t marker_pid(const char* name) {
   char* end = nullptr;
   const gint64 value = g_ascii_strtoll(name, &end, 10);
-  if (end == name || *end != '\0' || value < 1 || value > G_MAXINT32) return 0;
-  const pid_t pid = static_cast<pid_t>(value);
-  return pid == getpid() ? 0 : pid;
+  if (end == name || value < 1 || value > G_MAXINT32) return 0;
+  if (*end == '-' && g_ascii_isdigit(end[1])) {
+    const char* suffix = end + 1;
+    const gint64 number = g_ascii_strtoll(suffix, &end, 10);
+    if (number < 1 || number >= kMarkerNames) return 0;
+  }
+  return *end == '\0' ? static_cast<pid_t>(value) : 0;
 }
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-// Removes the markers of processes that have ended; true when another
-// instance is still alive. An unreadable directory counts as none alive.
-bool prune_markers(const char* dir) {
-  g_autoptr(GDir) listing = g_dir_open(dir, 0, nullptr);
+// An instance holds its marker locked for as long as it lives, in whatever
+// PID namespace it runs. A marker that nobody holds may still be that of an
+// instance of an older version, which held none: its process ID decides,
+// and a number that another process has taken since counts as alive.
+bool marker_alive(int area, const char* name, pid_t pid) {
+  ScopedFd marker(checked_dir_open_file(area, name, O_RDONLY, 0));
+  if (marker.get() >= 0 && locked_by_another(marker.get())) return true;
+  return process_exists(pid);
+}
+
+// Removes from the runtime directory `area` the markers of instances that
+// have ended, all but `own`; true when another instance is still alive. An
+// unreadable directory counts as none alive.
+bool prune_markers(int area, const char* own) {
+  DIR* listing = checked_dir_list(area);
   if (listing == nullptr) return false;
   bool other_alive = false;
-  while (const char* name = g_dir_read_name(listing)) {
+  while (const struct dirent* item = readdir(listing)) {
+    const char* name = item->d_name;
     const pid_t pid = marker_pid(name);
-    if (pid == 0) continue;
-    if (process_exists(pid)) {
+    // Closing a descriptor of its own marker would drop this process's lock.
+    if (pid == 0 || std::strcmp(name, own) == 0) continue;
+    if (marker_alive(area, name, pid)) {
       other_alive = true;
       continue;
     }
-    g_autofree char* stale = g_build_filename(dir, name, nullptr);
-    std::remove(stale);
+    checked_dir_remove_file(area, name);
   }
+  closedir(listing);
   return other_alive;
 }
 
-void remove_shared_files() {
+void remove_user_entry() {
   if (user_entry_owner(installed_entry, nullptr) == UserEntryOwner::kOurs) {
     std::remove(installed_entry);
   }
-  g_autofree char* icon_copy = g_build_filename(runtime_dir, kIconCopyName, nullptr);
-  std::remove(icon_copy);
-  g_rmdir(runtime_dir);
+}
+
+// The last instance's cleanup of the runtime directory `area`, named
+// `name` in the checked `base_dir`: only the icon copy, then the directory
+// if nothing else is left in it.
+void remove_runtime_area(int base_dir, int area, const char* name) {
+  checked_dir_remove_file(area, kIconCopyName);
+  checked_dir_remove_dir(base_dir, name);
+}
+
+// Withdraws this instance's marker and, when no other instance is alive,
+// the shared files. A runtime directory that cannot be opened holds no other
+// instance that could be seen; one that is refused is left alone.
+void withdraw_instance(int base_dir) {
+  g_autofree char* own = g_path_get_basename(instance_marker);
+  g_autofree char* area_name = g_path_get_basename(runtime_dir);
+  g_autoptr(GError) refusal = nullptr;
+  ScopedFd area(checked_dir_open(base_dir, area_name, false, &refusal));
+  if (refusal != nullptr) {
+    g_prefix_error(&refusal, "%s ", runtime_dir);
+    warn_cleanup_refused(refusal);
+    return;
+  }
+  if (area.get() < 0) {
+    remove_user_entry();
+    return;
+  }
+  checked_dir_remove_file(area.get(), own);
+  if (prune_markers(area.get(), own)) return;
+  remove_user_entry();
+  remove_runtime_area(base_dir, area.get(), area_name);
+}
+
+enum class LockWait { kTaken, kFailed, kTimedOut };
+
+// Takes a record lock on the whole of `fd`, waiting a few seconds at most.
+// A record lock is the process's own and no child made by fork shares it;
+// it has no wait with a time limit, so the wait is short sleeps, which a
+// signal only cuts short.
+LockWait lock_within_bound(int fd) {
+  const gint64 deadline = g_get_monotonic_time() + kLockWaitMicroseconds;
+  gulong pause = 1000;
+  while (!try_lock_whole_file(fd)) {
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return LockWait::kFailed;
+    if (g_get_monotonic_time() >= deadline) return LockWait::kTimedOut;
+    g_usleep(pause);
+    pause = std::min<gulong>(pause * 2, 50'000);
+  }
+  return LockWait::kTaken;
 }
 
 }  // namespace
 
-DesktopEntryLock::DesktopEntryLock(const char* dir) : fd_(-1) {
+DesktopEntryLock::DesktopEntryLock(const char* dir, GError** refusal) : fd_(-1), base_dir_(-1) {
   g_autofree char* base = g_path_get_dirname(dir);
-  if (g_mkdir_with_parents(base, 0700) != 0) return;
-  g_autofree char* lock_path = g_strconcat(dir, ".lock", nullptr);
-  const int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return;
-    }
+  g_autofree char* user_runtime_dir = g_path_get_dirname(base);
+  if (g_mkdir_with_parents(user_runtime_dir, 0700) != 0) return;
+  ScopedFd base_dir(checked_dir_open(AT_FDCWD, base, true, refusal));
+  if (base_dir.get() < 0) {
+    g_prefix_error(refusal, "%s ", base);
+    return;
   }
-  fd_ = fd;
+  g_autofree char* name = g_path_get_basename(dir);
+  g_autofree char* lock_name = g_strconcat(name, ".lock", nullptr);
+  ScopedFd fd(checked_dir_open_file(base_dir.get(), lock_name, O_RDWR | O_CREAT, 0600));
+  if (fd.get() < 0) return;
+  const LockWait wait = lock_within_bound(fd.get());
+  if (wait == LockWait::kTimedOut) {
+    g_set_error(refusal, G_FILE_ERROR, G_FILE_ERROR_AGAIN,
+                "%s.lock stays locked by another process", dir);
+  }
+  if (wait != LockWait::kTaken) return;
+  fd_ = fd.release();
+  base_dir_ = base_dir.release();
 }
 
 DesktopEntryLock::~DesktopEntryLock() {
   if (fd_ >= 0) close(fd_);
+  if (base_dir_ >= 0) close(base_dir_);
 }
 
 UserEntryOwner user_entry_owner(const char* path, char** contents) {
@@ -449,18 +614,28 @@ void install_desktop_entry(const char* executable_path) {
   }
 
   g_autofree char* dir = desktop_runtime_dir_path();
-  DesktopEntryLock lock(dir);
-  if (!lock.held()) return;
+  g_autoptr(GError) refusal = nullptr;
+  DesktopEntryLock lock(dir, &refusal);
+  if (!lock.held()) {
+    if (refusal != nullptr) warn_refused(refusal);
+    return;
+  }
   install_locked(executable_path, launch_target, appimage_mode,
-                 static_cast<char*>(g_steal_pointer(&dir)));
+                 static_cast<char*>(g_steal_pointer(&dir)), lock.base_dir());
 }
 
 void remove_desktop_entry() {
   if (instance_marker == nullptr || getpid() != installing_process) return;
-  DesktopEntryLock lock(runtime_dir);
-  if (!lock.held()) return;
-  std::remove(instance_marker);
-  if (!prune_markers(runtime_dir)) remove_shared_files();
+  g_autoptr(GError) refusal = nullptr;
+  DesktopEntryLock lock(runtime_dir, &refusal);
+  if (!lock.held()) {
+    if (refusal != nullptr) warn_cleanup_refused(refusal);
+    return;
+  }
+  withdraw_instance(lock.base_dir());
+  // Closing the marker ends this instance for the others.
+  close(instance_marker_fd);
+  instance_marker_fd = -1;
   g_clear_pointer(&instance_marker, g_free);
   g_clear_pointer(&installed_entry, g_free);
   g_clear_pointer(&runtime_dir, g_free);

@@ -8,14 +8,20 @@
 
 // An exclusive advisory lock on the lock file beside a runtime directory,
 // shared by every process of the user; held from construction until the
-// object goes out of scope. Never construct a second one in the same process
-// while one is alive: it would wait for ever.
+// object goes out of scope. It is a record lock, which belongs to the
+// process alone: a child made by fork never holds it. Construct no second
+// one in the same process while one is alive: the two would not exclude
+// each other, and the end of either would release both.
 class DesktopEntryLock {
  public:
   // Takes the lock for `runtime_dir` (the directory, not the lock file),
-  // waiting while another process holds it. Creates the base directory and
-  // the lock file as needed; never logs.
-  explicit DesktopEntryLock(const char* runtime_dir);
+  // waiting a few seconds at most while another process holds it. Creates
+  // the base directory and the lock file as needed, and checks the base
+  // directory before it uses it; never logs. When the lock is refused
+  // rather than failed (a base directory that is not this user's own, or a
+  // holder that keeps it past the wait), `refusal` (may be NULL) tells why,
+  // for the caller's one warning.
+  explicit DesktopEntryLock(const char* runtime_dir, GError** refusal = nullptr);
   ~DesktopEntryLock();
 
   DesktopEntryLock(const DesktopEntryLock&) = delete;
@@ -23,9 +29,13 @@ class DesktopEntryLock {
 
   // True when the lock is held.
   bool held() const { return fd_ >= 0; }
+  // The checked base directory, for the calls of checked_dir.h, while the
+  // lock is held; else -1.
+  int base_dir() const { return base_dir_; }
 
  private:
-  int fd_;  // open lock file while the lock is held, else -1
+  int fd_;        // open lock file while the lock is held, else -1
+  int base_dir_;  // the checked base directory while the lock is held, else -1
 };
 
 // Who the file at the per-user entry path belongs to.

@@ -33,6 +33,9 @@ void make_removable(const std::string& path) {
 }  // namespace
 
 XdgTree::XdgTree() {
+  // The application refuses directories that others may write; a developer's
+  // umask of 002 must not make the tree's own directories such.
+  umask(022);
   const char* tmp = g_getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                         "/desktop-test-XXXXXX";

@@ -109,6 +109,11 @@ void between_install_and_cleanup() {
     SCENARIO_CHECK(chmod(runtime_dir, 0300) == 0);
   } else if (action == "lock-blocked") {
     block_lock();
+  } else if (action == "symlinked-area") {
+    // The area moved aside, and a link to it in its place.
+    const std::string aside = std::string(runtime_dir) + ".aside";
+    SCENARIO_CHECK(rename(runtime_dir, aside.c_str()) == 0);
+    SCENARIO_CHECK(symlink(aside.c_str(), runtime_dir) == 0);
   } else {
     SCENARIO_CHECK(action.empty());
   }
@@ -148,6 +153,39 @@ NORVALE_SCENARIO(install_and_clean_up) {
     SCENARIO_CHECK(std::remove(marker) == 0);
     if (!dir_existed) SCENARIO_CHECK(rmdir(dir) == 0);
   }
+  std::_Exit(0);
+}
+
+// The installation; then, once standard input has ended, the cleanup.
+NORVALE_SCENARIO(install_and_wait) {
+  install_from_environment();
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  remove_desktop_entry();
+  print_record();
+  std::_Exit(0);
+}
+
+// The installation while another process holds the lock and keeps it.
+NORVALE_SCENARIO(install_while_the_lock_is_held) {
+  g_autofree char* dir = desktop_runtime_dir_path();
+  int held[2], release[2];
+  SCENARIO_CHECK(pipe(held) == 0 && pipe(release) == 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    DesktopEntryLock lock(dir);
+    SCENARIO_CHECK(lock.held() && write(held[1], "h", 1) == 1);
+    char byte;
+    (void)!read(release[0], &byte, 1);
+    std::_Exit(0);
+  }
+  char byte;
+  SCENARIO_CHECK(read(held[0], &byte, 1) == 1);
+  alarm(60);  // rather than a wait without end
+  install_from_environment();
+  SCENARIO_CHECK(write(release[1], "r", 1) == 1);
+  SCENARIO_CHECK(waitpid(holder, nullptr, 0) == holder);
   std::_Exit(0);
 }
 

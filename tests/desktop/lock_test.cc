@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "desktop_fixture.h"
 #include "desktop_internal.h"
@@ -108,21 +106,20 @@ TEST(Lock, IsNotHeldWhenItsFilesCannotBeMade) {
   }
 }
 
-// Whether `pid` waits for a flock lock, according to the kernel.
-bool waits_for_flock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, arrow, kind, advisory, mode, holder;
-    words >> number >> arrow >> kind >> advisory >> mode >> holder;
-    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
+// Whether `pid` is in the wait for the lock: it has the lock file open
+// while another process holds the lock.
+bool waits_for_lock(pid_t pid, const std::string& lock_path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : list_dir(fds)) {
+    char target[4096] = {};
+    const std::string link = fds + "/" + name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && lock_path == target) return true;
   }
   return false;
 }
 
-void wait_until_waiting(pid_t pid) {
-  while (!waits_for_flock(pid)) usleep(1000);
+void wait_until_waiting(pid_t pid, const std::string& lock_path) {
+  while (!waits_for_lock(pid, lock_path)) usleep(1000);
 }
 
 int handled_fd = -1;
@@ -150,6 +147,7 @@ int reap(pid_t pid) {
 // until the wait has resumed and only then lets the holder go.
 NORVALE_SCENARIO(lock_waits_through_interruptions) {
   g_autofree char* dir = desktop_runtime_dir_path();
+  const std::string lock_path = std::string(dir) + ".lock";
   int held[2], release[2], handled[2];
   SCENARIO_CHECK(pipe(held) == 0 && pipe(release) == 0 && pipe(handled) == 0);
   handled_fd = handled[1];
@@ -169,10 +167,10 @@ NORVALE_SCENARIO(lock_waits_through_interruptions) {
   const pid_t self = getpid();
   const pid_t signaller = fork();
   if (signaller == 0) {
-    wait_until_waiting(self);
+    wait_until_waiting(self, lock_path);
     SCENARIO_CHECK(kill(self, SIGUSR1) == 0);
     read_byte(handled[0]);
-    wait_until_waiting(self);
+    wait_until_waiting(self, lock_path);
     SCENARIO_CHECK(write(release[1], "r", 1) == 1);
     std::_Exit(0);
   }
@@ -183,6 +181,47 @@ NORVALE_SCENARIO(lock_waits_through_interruptions) {
   SCENARIO_CHECK(reap(holder) == 0);
   std::puts("waited");
   return 0;
+}
+
+// A child made by fork while the lock is held, which lives on after its
+// parent has let the lock go (a program that forks as the application
+// ends). Another process then takes the lock, or is ended by an alarm.
+NORVALE_SCENARIO(lock_released_while_a_child_made_under_it_lives) {
+  g_autofree char* dir = desktop_runtime_dir_path();
+  int child_ends[2];
+  SCENARIO_CHECK(pipe(child_ends) == 0);
+  pid_t child = 0;
+  {
+    DesktopEntryLock lock(dir);
+    SCENARIO_CHECK(lock.held());
+    child = fork();
+    if (child == 0) {
+      close(child_ends[1]);
+      read_byte(child_ends[0]);
+      std::_Exit(0);
+    }
+  }
+  const pid_t taker = fork();
+  if (taker == 0) {
+    alarm(20);
+    DesktopEntryLock lock(dir);
+    std::printf("taken=%d\n", lock.held() ? 1 : 0);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  const int taker_status = reap(taker);
+  SCENARIO_CHECK(write(child_ends[1], "e", 1) == 1);
+  SCENARIO_CHECK(reap(child) == 0);
+  std::printf("taker=%d\n", taker_status);
+  return 0;
+}
+
+TEST(Lock, AChildMadeByForkDoesNotKeepTheLock) {
+  XdgTree tree;
+  auto r = norvale_test::run_scenario("lock_released_while_a_child_made_under_it_lives",
+                                      tree.options());
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "taken=1\ntaker=0\n");
 }
 
 TEST(Lock, WaitsForAnotherProcessThroughAnInterruptingSignal) {

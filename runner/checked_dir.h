@@ -1,0 +1,63 @@
+#ifndef RUNNER_CHECKED_DIR_H_
+#define RUNNER_CHECKED_DIR_H_
+
+// Directories in shared places that only this user may change. Each is
+// opened once without following a symbolic link and checked through its
+// descriptor; what lies inside is made, opened and removed relative to that
+// descriptor, never through a path joined again, so that a link put in
+// between is never followed.
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// A descriptor, closed when the owner goes out of scope; -1 for none.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+  // Hands the descriptor on; the owner keeps none.
+  int release() { return g_steal_fd(&fd_); }
+
+ private:
+  int fd_;
+};
+
+// Opens the directory `name` in the directory `parent` (or, with AT_FDCWD,
+// the path `name`), first making it with mode 0700 when `create` and it is
+// missing. It must be a directory itself, not a symbolic link, owned by
+// this process's user and writable by nobody else. Returns a close-on-exec
+// descriptor that serves only as the directory for the calls below, or -1.
+// A directory refused by the checks sets `refusal` (which may be NULL) to
+// why, such as "is a symbolic link", for the caller's one warning, which
+// names the directory; any other failure (missing, a file in the way, no
+// permission) leaves `refusal` alone, with errno set.
+int checked_dir_open(int parent, const char* name, bool create, GError** refusal);
+
+// Opens the regular file `name` in the checked directory `dir` with the
+// access `flags` of open (O_CREAT makes it with `mode`; O_TRUNC empties it
+// once it is known to be a regular file). A symbolic link is never followed
+// and a FIFO never waited for. Close-on-exec; -1 with errno set on failure,
+// EINVAL for something that is no regular file.
+int checked_dir_open_file(int dir, const char* name, int flags, mode_t mode);
+
+// Opens the checked directory `dir` for reading its names; NULL on failure.
+// Free with closedir.
+DIR* checked_dir_list(int dir);
+
+// Removes the file `name` from the checked directory `dir`; false on
+// failure.
+bool checked_dir_remove_file(int dir, const char* name);
+
+// Removes the directory `name` from the checked directory `dir` if it is
+// empty; false on failure.
+bool checked_dir_remove_dir(int dir, const char* name);
+
+#endif  // RUNNER_CHECKED_DIR_H_

@@ -1,0 +1,269 @@
+// The runtime area in the user's runtime directory, which other users and
+// other PID namespaces may reach: what is refused, and what an instance
+// leaves alone of files it did not make and of instances it cannot see.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "desktop_scenarios.h"
+
+namespace {
+
+using namespace desktop_test;
+
+struct Scene {
+  XdgTree tree;
+  FakeBundle bundle = make_bundle(tree.root + "/bundle");
+  norvale_test::ChildOptions options = tree.options();
+  // Files of the user's that a link may point at.
+  std::string photos = tree.root + "/Photos";
+
+  Scene() {
+    write_file(bundle.first_template(), template_text("App"));
+    write_file(bundle.icon(), "icon");
+    write_file(photos + "/icon.png", "a photo");
+    write_file(photos + "/2024", "another photo");
+  }
+  Outcome run(const char* scenario) {
+    return run_desktop_scenario(scenario, bundle.executable, options);
+  }
+  void expect_photos_untouched() const {
+    EXPECT_EQ(list_dir(photos), (std::vector<std::string>{"2024", "icon.png"}));
+    EXPECT_EQ(read_file(photos + "/icon.png"), "a photo");
+  }
+};
+
+// A start without desktop integration: one warning, no entry, no marker.
+void expect_refused(const Scene& s, const Outcome& o, const std::string& warning) {
+  EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+  EXPECT_EQ(o.records, (std::vector<std::string>{kEmptyRecord, kEmptyRecord}));
+  EXPECT_EQ(o.logs, std::vector<std::string>{"WARNING - Desktop integration disabled: " + warning});
+  EXPECT_FALSE(exists(s.tree.user_entry()));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(Scene&)> arrange;
+  std::function<std::string(const Scene&)> warning;
+  std::function<void(const Scene&)> check;
+};
+
+TEST(RuntimeArea, ADirectoryThatIsNotTheUsersOwnIsRefused) {
+  const RefusedCase cases[] = {
+      {"runtime directory is a link to the user's photos",
+       [](Scene& s) {
+         make_dirs(s.tree.base_dir());
+         ASSERT_EQ(symlink(s.photos.c_str(), s.tree.runtime_area().c_str()), 0);
+       },
+       [](const Scene& s) { return s.tree.runtime_area() + " is a symbolic link"; },
+       [](const Scene& s) { s.expect_photos_untouched(); }},
+      {"base directory is a link to the user's photos",
+       [](Scene& s) {
+         ASSERT_EQ(symlink(s.photos.c_str(), s.tree.base_dir().c_str()), 0);
+       },
+       [](const Scene& s) { return s.tree.base_dir() + " is a symbolic link"; },
+       [](const Scene& s) { s.expect_photos_untouched(); }},
+      {"base directory writable by everyone, as another user may leave it",
+       [](Scene& s) {
+         make_dirs(s.tree.base_dir());
+         chmod(s.tree.base_dir().c_str(), 0777);
+       },
+       [](const Scene& s) { return s.tree.base_dir() + " is writable by other users"; },
+       [](const Scene& s) { EXPECT_EQ(list_dir(s.tree.base_dir()), std::vector<std::string>{}); }},
+      {"runtime directory writable by the group",
+       [](Scene& s) {
+         make_dirs(s.tree.runtime_area());
+         chmod(s.tree.runtime_area().c_str(), 0770);
+         write_file(s.tree.runtime_area() + "/icon.png", "theirs");
+       },
+       [](const Scene& s) { return s.tree.runtime_area() + " is writable by other users"; },
+       [](const Scene& s) {
+         EXPECT_EQ(list_dir(s.tree.runtime_area()), std::vector<std::string>{"icon.png"});
+         EXPECT_EQ(read_file(s.tree.icon_copy()), "theirs");
+       }},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    c.arrange(s);
+    Outcome o = s.run("install_and_clean_up");
+    expect_refused(s, o, c.warning(s));
+    c.check(s);
+  }
+}
+
+TEST(RuntimeArea, ABaseDirectoryOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a directory of another user needs root";
+  Scene s;
+  make_dirs(s.tree.base_dir());
+  ASSERT_EQ(chown(s.tree.base_dir().c_str(), 65534, 65534), 0);
+  chmod(s.tree.base_dir().c_str(), 0700);
+  Outcome o = s.run("install_and_clean_up");
+  expect_refused(s, o, s.tree.base_dir() + " belongs to another user");
+  EXPECT_EQ(list_dir(s.tree.base_dir()), std::vector<std::string>{});
+}
+
+// The area became a link after the installation: the cleanup follows it
+// nowhere, and leaves the entry, since it cannot tell who else runs.
+TEST(RuntimeArea, ACleanupFindingALinkInPlaceOfTheAreaRemovesNothing) {
+  Scene s;
+  s.options.env["DESKTOP_TEST_BETWEEN"] = "symlinked-area";
+  Outcome o = s.run("install_and_clean_up");
+  EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+  ASSERT_EQ(o.records.size(), 2u) << o.child.out;
+  EXPECT_EQ(o.records[1], kEmptyRecord);
+  EXPECT_EQ(o.logs, std::vector<std::string>{"WARNING - Desktop entry left in place: " +
+                                             s.tree.runtime_area() + " is a symbolic link"});
+  // The scenario took the marker itself afterwards, through the link.
+  EXPECT_EQ(list_dir(s.tree.runtime_area() + ".aside"), std::vector<std::string>{"icon.png"});
+  EXPECT_TRUE(exists(s.tree.user_entry()));
+}
+
+// Another process keeps the lock (a stuck instance, or another user who
+// can read the lock file): the start goes on without desktop integration
+// after a short wait, instead of waiting for ever with no window.
+TEST(RuntimeArea, ALockThatStaysTakenMeansNoDesktopIntegration) {
+  Scene s;
+  Outcome o = s.run("install_while_the_lock_is_held");
+  EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+  EXPECT_EQ(o.records, std::vector<std::string>{kEmptyRecord});
+  EXPECT_EQ(o.logs, std::vector<std::string>{"WARNING - Desktop integration disabled: " +
+                                             s.tree.lock_file() +
+                                             " stays locked by another process"});
+  EXPECT_FALSE(exists(s.tree.user_entry()));
+  EXPECT_FALSE(exists(s.tree.runtime_area()));
+}
+
+// The scenario `name` of this executable in the background, behind the
+// command `prefix`: the test reads its output line by line and ends it by
+// closing its standard input.
+class Background {
+ public:
+  Background(const std::vector<std::string>& prefix, const std::string& name,
+             const norvale_test::EnvChanges& env) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(self_executable());
+    argv.push_back("--scenario");
+    argv.push_back(name);
+    std::vector<std::string> environment = norvale_test::environment_with(env);
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execvpe(argv[0].c_str(), norvale_test::c_strings(argv).data(),
+              norvale_test::c_strings(environment).data());
+      std::_Exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    output_ = fdopen(output[0], "r");
+  }
+  ~Background() {
+    end();
+    if (output_ != nullptr) fclose(output_);
+  }
+
+  // The next line that starts with `start`, or "" once the output ends.
+  std::string line_starting(const std::string& start) {
+    char line[4096];
+    while (fgets(line, sizeof line, output_) != nullptr) {
+      std::string text(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.rfind(start, 0) == 0) return text;
+    }
+    return "";
+  }
+  // Ends it; its exit status.
+  int end() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (pid_ > 0) waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  static std::string self_executable() {
+    char self[4096] = {};
+    return readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? self : "";
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  FILE* output_ = nullptr;
+  int status_ = -1;
+};
+
+// The command that runs a program in a PID namespace of its own, as
+// sandboxing tools do; empty when this machine does not allow it.
+std::vector<std::string> own_pid_namespace() {
+  g_autofree char* unshare = g_find_program_in_path("unshare");
+  if (unshare == nullptr) return {};
+  std::vector<std::string> command = {unshare, "--pid", "--fork", "--mount-proc"};
+  if (geteuid() != 0) command.insert(command.begin() + 1, {"--user", "--map-root-user"});
+  std::vector<std::string> probe = command;
+  probe.push_back("true");
+  if (norvale_test::run_child(probe).exit_code() != 0) return {};
+  return command;
+}
+
+struct NamespaceCase {
+  const char* name;
+  bool first_in_a_namespace;
+};
+
+// Two instances that cannot see each other's process: the one that ends
+// first leaves the other's marker and the shared files alone. Both may
+// even have the same process ID (the first process of each namespace).
+TEST(RuntimeArea, AnInstanceInAnotherPidNamespaceLeavesTheLiveOnesFilesAlone) {
+  const std::vector<std::string> unshare = own_pid_namespace();
+  if (unshare.empty()) GTEST_SKIP() << "unshare cannot make a PID namespace here, nor find one to make";
+  const NamespaceCase cases[] = {
+      {"the first in this namespace", false},
+      {"both in namespaces of their own, with the same process ID", true},
+  };
+  for (const NamespaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.options.env["DESKTOP_TEST_EXE"] = s.bundle.executable;
+    Background first(c.first_in_a_namespace ? unshare : std::vector<std::string>{},
+                     "install_and_wait", s.options.env);
+    const std::string record = first.line_starting("record ");
+    const std::string marker = record.substr(record.rfind(' ') + 1);
+    ASSERT_TRUE(exists(marker)) << record;
+    g_autofree char* marker_name = g_path_get_basename(marker.c_str());
+
+    std::vector<std::string> second = unshare;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    second.insert(second.end(), {self, "--scenario", "install_and_clean_up"});
+    norvale_test::ChildResult r = norvale_test::run_child(second, s.options);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.out.find("record " + s.tree.user_entry() + " "), std::string::npos) << r.out;
+
+    EXPECT_EQ(list_dir(s.tree.runtime_area()),
+              (std::vector<std::string>{marker_name, "icon.png"}));
+    EXPECT_TRUE(exists(s.tree.user_entry()));
+
+    const int status = first.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(s.tree.runtime_area()));
+    EXPECT_FALSE(exists(s.tree.user_entry()));
+  }
+}
+
+}  // namespace
