@@ -343,11 +343,15 @@ PyModuleDef norvale_module = {
 };
 
 // Calls `callable` with `argument`, holding its own reference for the
-// duration: the call may drop the list's last reference to it.
+// duration: the call may drop the list's last reference to it. A
+// SystemExit ends the call silently, as it ends a thread of python3
+// (PyErr_Print would end the whole process with it).
 void call_and_report(PyObject* callable, PyObject* argument) {
   Py_INCREF(callable);
   PyObject* result = PyObject_CallFunctionObjArgs(callable, argument, nullptr);
-  if (result == nullptr) {
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Clear();
+  } else if (result == nullptr) {
     PyErr_Print();
   } else {
     Py_DECREF(result);
