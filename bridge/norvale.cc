@@ -396,7 +396,7 @@ void release_list(Node* node) {
 PyObject* PyInit_norvale(void) { return PyModule_Create2(&norvale_module, 3); }
 
 int Norvale_EnqueueMessage(int64_t port, const uint8_t* data, int64_t length) {
-  if (!Py_IsInitialized()) return -2;
+  if (norvale_is_python_initialized() == 0) return -2;
   if (data == nullptr && length != 0) return -1;
   python_entry entry;
   if (!python_enter(&entry)) return -2;
@@ -425,7 +425,11 @@ void norvale_clear_handlers(void) {
   release_list(restart_handlers);
 }
 
-int norvale_is_python_initialized(void) { return Py_IsInitialized() ? 1 : 0; }
+// An interpreter that was left to abandoned callers (see
+// python_interpreter_park) runs nothing any more.
+int norvale_is_python_initialized(void) {
+  return Py_IsInitialized() && !python_interpreter_parked() ? 1 : 0;
+}
 
 int norvale_install_stdio_redirect(void) {
   if (!Py_IsInitialized()) return -1;
