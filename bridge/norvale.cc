@@ -432,7 +432,7 @@ int norvale_is_python_initialized(void) {
 }
 
 int norvale_install_stdio_redirect(void) {
-  if (!Py_IsInitialized()) return -1;
+  if (norvale_is_python_initialized() == 0) return -1;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* scope = new_private_scope();
   PyObject* bind = scope != nullptr ? PyCFunction_New(&g_bind_stream_methods, nullptr) : nullptr;

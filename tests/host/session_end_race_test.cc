@@ -320,6 +320,8 @@ NORVALE_SCENARIO(handler_abandoned_across_a_new_request) {
   const char* labels[] = {"protocol"};
   const int64_t ports[] = {5};
   norvale_signal_dart_session(1, labels, ports);
+  SCENARIO_CHECK(norvale_install_stdio_redirect() == -1);
+  SCENARIO_CHECK(kestrune_request_stop() != 0);
   kestrune_finalize();
   SCENARIO_CHECK(standin_dart_vm_pending(out) == 0);
   return 0;
