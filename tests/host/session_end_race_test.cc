@@ -269,7 +269,14 @@ constexpr const char kBlockedHandlerProgram[] =
     "    norvale.send_bytes(out, b'woke')\n"
     "norvale.set_enqueue_handler_func(31, handler)\n"
     "norvale.send_bytes(out, b'ready')\n"
-    "entered.wait()\n";
+    "entered.wait()\n"
+    // The program's end runs all the same, as under python3.
+    "import atexit, time\n"
+    "atexit.register(norvale.send_bytes, out, b'exit function')\n"
+    "def last_words():\n"
+    "    time.sleep(0.1)\n"
+    "    norvale.send_bytes(out, b'thread')\n"
+    "threading.Thread(target=last_words).start()\n";
 
 constexpr const char kNoNewProgramMessage[] =
     "[kestrune_run] no new program can start in this process";
@@ -300,6 +307,8 @@ NORVALE_SCENARIO(handler_abandoned_across_a_new_request) {
     g_blocked_delivery.store(Norvale_EnqueueMessage(kPort, &byte, 1));
   }).detach();
   // The program ends, without the handler.
+  SCENARIO_CHECK(next_bytes(out) == "thread");
+  SCENARIO_CHECK(next_bytes(out) == "exit function");
   SCENARIO_CHECK(next_int(first_exit) == 0);
   // A new program is not started under the abandoned handler.
   config.script_source = "import norvale, os\nnorvale.send_bytes(int(os.environ['OUT_PORT']), b'new')\n";
