@@ -12,8 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 
 #include "norvale_internal.h"
 
@@ -28,13 +29,20 @@ struct gate_count {
 
 namespace {
 
-// The running session's count; closed from the moment a session starts to
-// end until the next session's program is about to run, and before the first.
-std::atomic<gate_count*> g_count{new gate_count};
-std::atomic<bool> g_closing{true};
+// Stands in for the count from the moment a session starts to end until the
+// next session's program is about to run, and before the first: callers
+// that find it turn back without counting themselves anywhere, so that a
+// session's end never waits for them.
+gate_count g_closed;
+std::atomic<gate_count*> g_count{&g_closed};
+// The newest session's count, which keeps the earlier ones.
+gate_count* g_newest_count = nullptr;
 // Counts interpreter starts, so a thread state of an earlier one is never used.
 std::atomic<uint64_t> g_generation{0};
 std::atomic<PyInterpreterState*> g_interpreter{nullptr};
+// Set for good once an interpreter was left to callers that its session
+// gave up on (see python_interpreter_park).
+std::atomic<bool> g_parked{false};
 
 // How long a session's end waits for callers that are inside Python.
 constexpr std::chrono::milliseconds kDeliveryGrace{1000};
@@ -50,16 +58,36 @@ struct cached_thread_state {
 };
 thread_local cached_thread_state t_cached;
 
-// The count the caller entered with, or NULL when it must turn back.
-gate_count* gate_enter() {
-  gate_count* count = g_count.load();
-  count->inside.fetch_add(1);
-  if (!g_closing.load() && g_count.load() == count && Py_IsInitialized()) return count;
-  count->inside.fetch_sub(1);
-  return nullptr;
+// Where an ending session waits for its last callers to leave. Never
+// destroyed: the Dart side's threads may still leave while the process ends.
+struct last_caller_signal {
+  std::mutex mutex;
+  std::condition_variable left;
+};
+last_caller_signal& last_caller() {
+  static auto* signal = new last_caller_signal;
+  return *signal;
 }
 
-void gate_leave(gate_count* count) { count->inside.fetch_sub(1); }
+void gate_leave(gate_count* count) {
+  // The last caller of a session that is ending wakes its end.
+  if (count->inside.fetch_sub(1) == 1 && g_count.load() != count) {
+    std::lock_guard<std::mutex> lock(last_caller().mutex);
+    last_caller().left.notify_all();
+  }
+}
+
+// The count the caller entered with, or NULL when it must turn back. Only a
+// caller that read the count just before its session started to end adds
+// to it, briefly.
+gate_count* gate_enter() {
+  gate_count* count = g_count.load();
+  if (count == &g_closed) return nullptr;
+  count->inside.fetch_add(1);
+  if (g_count.load() == count && Py_IsInitialized()) return count;
+  gate_leave(count);
+  return nullptr;
+}
 
 // This thread's own thread state of the running interpreter, made on first
 // use; NULL when the interpreter was not started here.
@@ -127,34 +155,43 @@ void python_gate_open(void) {
   g_interpreter.store(PyInterpreterState_Get());
   g_generation.fetch_add(1);
   auto* count = new gate_count;
-  count->earlier = g_count.load();
+  count->earlier = g_newest_count;
+  g_newest_count = count;
   g_count.store(count);
-  g_closing.store(false);
 }
 
-void python_gate_close(void) {
-  g_closing.store(true);
+bool python_gate_close(void) {
   g_interpreter.store(nullptr);
-  gate_count* count = g_count.load();
-  if (count->inside.load() == 0) return;
+  gate_count* count = g_count.exchange(&g_closed);
+  if (count->inside.load() == 0) return true;
   // Callers inside may be waiting for the lock that this thread holds. A
   // handler still inside after the grace period waits for something that
   // will not come (typically the program, which has ended): the session ends
   // without it, as python3 ends without a daemon thread that is still
-  // blocked. Its thread never returns from the delivery: CPython parks it
-  // (3.14) or ends it (earlier versions) when it next reaches for the
-  // finalised interpreter.
+  // blocked.
   PyThreadState* self = PyEval_SaveThread();
-  const auto deadline = std::chrono::steady_clock::now() + kDeliveryGrace;
-  while (count->inside.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  {
+    std::unique_lock<std::mutex> lock(last_caller().mutex);
+    last_caller().left.wait_for(lock, kDeliveryGrace,
+                                [count] { return count->inside.load() == 0; });
   }
   PyEval_RestoreThread(self);
-  if (const int left = count->inside.load(); left > 0) {
-    std::fprintf(stderr,
-                 "[kestrune_run] %d message handler call%s still running %lld ms after the "
-                 "program's end; the session ends without %s\n",
-                 left, left == 1 ? "" : "s", static_cast<long long>(kDeliveryGrace.count()),
-                 left == 1 ? "it" : "them");
-  }
+  const int left = count->inside.load();
+  if (left == 0) return true;
+  std::fprintf(stderr,
+               "[kestrune_run] %d message handler call%s still running %lld ms after the "
+               "program's end; the session ends without %s, and Python stays stopped in "
+               "this process until it ends\n",
+               left, left == 1 ? "" : "s", static_cast<long long>(kDeliveryGrace.count()),
+               left == 1 ? "it" : "them");
+  return false;
 }
+
+void python_interpreter_park(void) {
+  g_parked.store(true);
+  // The lock is never handed back: it belongs to this thread's state, which
+  // leaves Python here as it is. Taken for good without a moment free, so
+  // that no thread still inside runs on after the program's end.
+}
+
+bool python_interpreter_parked(void) { return g_parked.load(); }

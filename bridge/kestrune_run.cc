@@ -594,12 +594,73 @@ int32_t run_file(const kestrune_state* state) {
   return result;
 }
 
+// Calls module.function() as CPython's finalisation does, reporting its
+// errors as unraisable; `if_imported`: only when the program imported it.
+void call_at_end(const char* module_name, const char* function, bool if_imported) {
+  PyObject* name = PyUnicode_FromString(module_name);
+  PyObject* module = name == nullptr ? nullptr
+                     : if_imported   ? PyImport_GetModule(name)
+                                     : PyImport_Import(name);
+  Py_XDECREF(name);
+  if (module == nullptr) {
+    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  PyObject* result = PyObject_CallMethod(module, function, nullptr);
+  if (result == nullptr) PyErr_WriteUnraisable(module);
+  Py_XDECREF(result);
+  Py_DECREF(module);
+}
+
+// Flushes sys.stdout and sys.stderr where they are open, as finalisation
+// does; false when standard output could not be flushed.
+bool flush_standard_streams_at_end() {
+  bool ok = true;
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    PyObject* closed = PyObject_GetAttrString(stream, "closed");
+    const int is_closed = closed != nullptr ? PyObject_IsTrue(closed) : -1;
+    Py_XDECREF(closed);
+    if (is_closed != 0) {
+      PyErr_Clear();
+      continue;
+    }
+    PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
+    if (result == nullptr && std::strcmp(name, "stdout") == 0) {
+      PyErr_WriteUnraisable(stream);
+      ok = false;
+    } else if (result == nullptr) {
+      PyErr_Clear();
+      ok = false;
+    }
+    Py_XDECREF(result);
+  }
+  return ok;
+}
+
+// Ends the program as finalisation would (the program's threads that are
+// not daemons are waited for, its exit functions run, the standard streams
+// are flushed), but leaves the interpreter to the callers that its session
+// gave up on: finalising it would free their thread states under them.
+int32_t end_program_and_park(int32_t status) {
+  call_at_end("threading", "_shutdown", true);
+  call_at_end("atexit", "_run_exitfuncs", false);
+  if (!flush_standard_streams_at_end()) status = 120;
+  python_interpreter_park();
+  return status;
+}
+
 // Ends the session's interpreter; python3's status 120 when it cannot
 // flush the standard streams (a closed pipe) replaces `status`.
 int32_t finalize_session(bool clear_handlers, int32_t status) {
-  python_gate_close();
+  const bool nobody_left_inside = python_gate_close();
   if (clear_handlers) norvale_clear_handlers();
-  if (Py_FinalizeEx() < 0) status = 120;
+  if (!nobody_left_inside) {
+    status = end_program_and_park(status);
+  } else if (Py_FinalizeEx() < 0) {
+    status = 120;
+  }
   signal_routing_end();
   return status;
 }
@@ -750,6 +811,12 @@ void kestrune_state_free(kestrune_state* state) {
 }
 
 int32_t kestrune_run_python(const kestrune_state* state) {
+  if (python_interpreter_parked()) {
+    std::fputs("[kestrune_run] no new program can start in this process: a message handler "
+               "of an earlier program is still running in it\n",
+               stderr);
+    return 1;
+  }
   if (Py_IsInitialized()) {
     if (!apply_environment(state)) return 1;
     return reuse_running_session(state);
@@ -806,7 +873,7 @@ int32_t kestrune_request_stop(void) {
 }
 
 void kestrune_finalize(void) {
-  if (!Py_IsInitialized()) return;
+  if (!Py_IsInitialized() || python_interpreter_parked()) return;
   finalize_session(true, 0);
 }
 

@@ -343,11 +343,15 @@ PyModuleDef norvale_module = {
 };
 
 // Calls `callable` with `argument`, holding its own reference for the
-// duration: the call may drop the list's last reference to it.
+// duration: the call may drop the list's last reference to it. A
+// SystemExit ends the call silently, as it ends a thread of python3
+// (PyErr_Print would end the whole process with it).
 void call_and_report(PyObject* callable, PyObject* argument) {
   Py_INCREF(callable);
   PyObject* result = PyObject_CallFunctionObjArgs(callable, argument, nullptr);
-  if (result == nullptr) {
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Clear();
+  } else if (result == nullptr) {
     PyErr_Print();
   } else {
     Py_DECREF(result);
@@ -392,7 +396,7 @@ void release_list(Node* node) {
 PyObject* PyInit_norvale(void) { return PyModule_Create2(&norvale_module, 3); }
 
 int Norvale_EnqueueMessage(int64_t port, const uint8_t* data, int64_t length) {
-  if (!Py_IsInitialized()) return -2;
+  if (norvale_is_python_initialized() == 0) return -2;
   if (data == nullptr && length != 0) return -1;
   python_entry entry;
   if (!python_enter(&entry)) return -2;
@@ -421,10 +425,14 @@ void norvale_clear_handlers(void) {
   release_list(restart_handlers);
 }
 
-int norvale_is_python_initialized(void) { return Py_IsInitialized() ? 1 : 0; }
+// An interpreter that was left to abandoned callers (see
+// python_interpreter_park) runs nothing any more.
+int norvale_is_python_initialized(void) {
+  return Py_IsInitialized() && !python_interpreter_parked() ? 1 : 0;
+}
 
 int norvale_install_stdio_redirect(void) {
-  if (!Py_IsInitialized()) return -1;
+  if (norvale_is_python_initialized() == 0) return -1;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* scope = new_private_scope();
   PyObject* bind = scope != nullptr ? PyCFunction_New(&g_bind_stream_methods, nullptr) : nullptr;

@@ -61,8 +61,18 @@ void python_leave(python_entry* entry);
 void python_gate_open(void);
 // Where a session ends, before its handlers are cleared and the interpreter
 // is finalised, on a thread that holds the lock: turns later callers back
-// and waits, with the lock handed over, for the callers inside.
-void python_gate_close(void);
+// and waits, with the lock handed over, for the callers inside. false when
+// some are still inside after a grace period: then the interpreter must not
+// be finalised under them (see python_interpreter_park).
+bool python_gate_close(void);
+
+// Instead of finalising, once the program's end has run, on the thread
+// that holds the lock: the lock stays taken for good, so that every thread
+// still inside the interpreter stays stopped where it next needs it and
+// nothing is freed under it. The calling thread must not touch Python
+// again. No interpreter starts in this process after it.
+void python_interpreter_park(void);
+bool python_interpreter_parked(void);
 
 // ---- The bridge's own Python code --------------------------------------------------
 

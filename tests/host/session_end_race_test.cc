@@ -6,7 +6,10 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +125,41 @@ TEST(SessionEndRace, DeliveriesAcrossHundredsOfProgramEndsAreDefinedAndCounted) 
   EXPECT_EQ(result.exit_code(), 0) << result.err;
 }
 
+// Dart threads that deliver to a quick handler without pause while programs
+// end: the deliveries turned away at an end do not count as inside, so no
+// end waits for them.
+NORVALE_SCENARIO(delivery_traffic_at_program_ends) {
+  SCENARIO_CHECK(kestrune_register_extension("race_counter", make_counter_module) == 0);
+  kestrune_run_config config{};
+  config.mode = 1;
+  config.script_source =
+      "import norvale, race_counter\n"
+      "norvale.set_enqueue_handler_func(31, race_counter.hit)\n";
+  config.synchronous = 1;
+  std::atomic<bool> stop{false};
+  std::atomic<long> handled{0};
+  std::vector<std::thread> deliverers;
+  for (int i = 0; i < 8; ++i) {
+    deliverers.emplace_back([&] {
+      const uint8_t byte = 1;
+      while (!stop.load()) {
+        if (Norvale_EnqueueMessage(kPort, &byte, 1) == 0) handled.fetch_add(1);
+      }
+    });
+  }
+  for (int session = 0; session < 10; ++session) SCENARIO_CHECK(kestrune_run(&config) == 0);
+  stop.store(true);
+  for (auto& thread : deliverers) thread.join();
+  SCENARIO_CHECK(handled.load() > 0);
+  return 0;
+}
+
+TEST(SessionEndRace, DeliveriesTurnedAwayAtTheEndAreNotWaitedFor) {
+  auto result = run_scenario("delivery_traffic_at_program_ends", long_run());
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
+}
+
 NORVALE_SCENARIO(deliveries_across_finalize_calls) {
   Deliverers deliverers(2);
   for (int cycle = 0; cycle < 200; ++cycle) {
@@ -191,6 +229,121 @@ NORVALE_SCENARIO(stop_requests_across_program_ends) {
 TEST(SessionEndRace, StopRequestsAndRestartSignalsAcrossProgramEnds) {
   auto result = run_scenario("stop_requests_across_program_ends", long_run());
   EXPECT_EQ(result.exit_code(), 0) << result.err.substr(0, 2000);
+}
+
+std::optional<standin_dart_message> next_message(int64_t port, int timeout_ms) {
+  standin_dart_message message{};
+  if (!standin_dart_vm_wait_message(port, timeout_ms, &message)) return std::nullopt;
+  return message;
+}
+
+std::optional<int64_t> next_int(int64_t port) {
+  auto message = next_message(port, 20000);
+  if (!message) return std::nullopt;
+  std::optional<int64_t> value;
+  if (message->type == Dart_CObject_kInt64) value = message->as_int64;
+  standin_dart_message_clear(&*message);
+  return value;
+}
+
+std::string next_bytes(int64_t port) {
+  auto message = next_message(port, 20000);
+  if (!message) return "<nothing>";
+  std::string bytes(reinterpret_cast<const char*>(message->bytes),
+                    static_cast<size_t>(message->length));
+  standin_dart_message_clear(&*message);
+  return bytes;
+}
+
+// A handler that is still blocked when its program ends, and wakes only
+// after the Dart side has asked for a new program (as after a restart of
+// the Dart VM).
+constexpr const char kBlockedHandlerProgram[] =
+    "import norvale, os, threading\n"
+    "out = int(os.environ['OUT_PORT'])\n"
+    "wake = int(os.environ['WAKE_FD'])\n"
+    "entered = threading.Event()\n"
+    "def handler(payload):\n"
+    "    entered.set()\n"
+    "    os.read(wake, 1)\n"
+    "    norvale.send_bytes(out, b'woke')\n"
+    "norvale.set_enqueue_handler_func(31, handler)\n"
+    "norvale.send_bytes(out, b'ready')\n"
+    "entered.wait()\n"
+    // The program's end runs all the same, as under python3.
+    "import atexit, time\n"
+    "atexit.register(norvale.send_bytes, out, b'exit function')\n"
+    "def last_words():\n"
+    "    time.sleep(0.1)\n"
+    "    norvale.send_bytes(out, b'thread')\n"
+    "threading.Thread(target=last_words).start()\n";
+
+constexpr const char kNoNewProgramMessage[] =
+    "[kestrune_run] no new program can start in this process";
+constexpr int kNotReturned = 100;
+std::atomic<int> g_blocked_delivery{kNotReturned};
+
+NORVALE_SCENARIO(handler_abandoned_across_a_new_request) {
+  SCENARIO_CHECK(Norvale_InitDartApiDL(standin_dart_vm_api_dl_data()) == 0);
+  int wake[2];
+  SCENARIO_CHECK(pipe(wake) == 0);
+  const int64_t out = Dart_NewNativePort("out", nullptr, false);
+  const int64_t first_exit = Dart_NewNativePort("first exit", nullptr, false);
+  const int64_t second_exit = Dart_NewNativePort("second exit", nullptr, false);
+  const std::string out_text = std::to_string(out);
+  const std::string wake_text = std::to_string(wake[0]);
+  const char* names[] = {"OUT_PORT", "WAKE_FD", nullptr};
+  const char* values[] = {out_text.c_str(), wake_text.c_str(), nullptr};
+  kestrune_run_config config{};
+  config.mode = 1;
+  config.script_source = kBlockedHandlerProgram;
+  config.env_names = names;
+  config.env_values = values;
+  config.exit_port = first_exit;
+  SCENARIO_CHECK(kestrune_run(&config) == 0);
+  SCENARIO_CHECK(next_bytes(out) == "ready");
+  std::thread([] {
+    const uint8_t byte = 1;
+    g_blocked_delivery.store(Norvale_EnqueueMessage(kPort, &byte, 1));
+  }).detach();
+  // The program ends, without the handler.
+  SCENARIO_CHECK(next_bytes(out) == "thread");
+  SCENARIO_CHECK(next_bytes(out) == "exit function");
+  SCENARIO_CHECK(next_int(first_exit) == 0);
+  // A new program is not started under the abandoned handler.
+  config.script_source = "import norvale, os\nnorvale.send_bytes(int(os.environ['OUT_PORT']), b'new')\n";
+  config.exit_port = second_exit;
+  SCENARIO_CHECK(kestrune_run(&config) == 0);
+  SCENARIO_CHECK(next_int(second_exit) == 1);
+  config.synchronous = 1;
+  SCENARIO_CHECK(kestrune_run(&config) == 1);
+  // Woken now, the handler runs no Python any more: nothing comes from it,
+  // and its delivery does not return.
+  SCENARIO_CHECK(write(wake[1], "x", 1) == 1);
+  SCENARIO_CHECK(!next_message(out, 1500));
+  SCENARIO_CHECK(g_blocked_delivery.load() == kNotReturned);
+  // The controls answer without Python, and the process ends normally.
+  SCENARIO_CHECK(norvale_is_python_initialized() == 0);
+  const uint8_t byte = 1;
+  SCENARIO_CHECK(Norvale_EnqueueMessage(kPort, &byte, 1) == -2);
+  const char* labels[] = {"protocol"};
+  const int64_t ports[] = {5};
+  norvale_signal_dart_session(1, labels, ports);
+  SCENARIO_CHECK(norvale_install_stdio_redirect() == -1);
+  SCENARIO_CHECK(kestrune_request_stop() != 0);
+  kestrune_finalize();
+  SCENARIO_CHECK(standin_dart_vm_pending(out) == 0);
+  return 0;
+}
+
+TEST(SessionEndRace, AHandlerThatOutlivesItsProgramNeverRunsPythonAgain) {
+  auto result = run_scenario("handler_abandoned_across_a_new_request", long_run());
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.err.find("[kestrune_run] 1 message handler call still running"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(kNoNewProgramMessage), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << result.err;
 }
 
 }  // namespace

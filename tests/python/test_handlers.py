@@ -1,4 +1,7 @@
+import contextlib
 import gc
+import io
+import sys
 import threading
 import unittest
 import weakref
@@ -84,6 +87,21 @@ class EnqueueHandlerTest(unittest.TestCase):
             raise ValueError("expected in this test")
         with port_handler(self.PORT, handler):
             self.assertEqual(testkit.deliver(self.PORT, b"x"), [0])
+
+    def test_system_exit_in_a_handler_ends_only_that_delivery(self):
+        # As in a thread of python3: silently, and the program goes on.
+        for code in (3, "bye", None):
+            recorder = Recorder()
+
+            def handler(payload):
+                recorder(payload)
+                sys.exit(code)
+            err = io.StringIO()
+            with self.subTest(code=code), port_handler(self.PORT, handler), \
+                    contextlib.redirect_stderr(err):
+                self.assertEqual(testkit.deliver(self.PORT, b"x", -1, 2, 2), [0] * 4)
+            self.assertEqual(err.getvalue(), "")
+            self.assertEqual(recorder.calls, [b"x"] * 4)
 
     def test_registering_again_replaces_and_releases_the_first(self):
         first, second = Recorder(), Recorder()

@@ -1,3 +1,6 @@
+import contextlib
+import io
+import sys
 import unittest
 
 import norvale
@@ -58,6 +61,16 @@ class SessionRestartTest(unittest.TestCase):
         subscriber(self, "raising", fail)
         subscriber(self, "new")
         self.assertEqual([t for t, _ in self.signal([b"exit"], [4])], ["new", "raising", "old"])
+
+    def test_system_exit_in_a_subscriber_ends_only_its_call(self):
+        subscriber(self, "old")
+        subscriber(self, "exiting", lambda ports: sys.exit(3))
+        subscriber(self, "new")
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            tags = [t for t, _ in self.signal([b"exit"], [4])]
+        self.assertEqual(tags, ["new", "exiting", "old"])
+        self.assertEqual(err.getvalue(), "")
 
     def test_changes_to_the_dict_reach_later_subscribers(self):
         subscriber(self, "second")
