@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dart_api_dl.h"
@@ -651,12 +653,42 @@ int32_t end_program_and_park(int32_t status) {
   return status;
 }
 
+// Python threads of the program other than its main thread, by the count
+// of the thread module; -1 when it cannot be read.
+long python_thread_count() {
+  PyObject* module = PyImport_ImportModule("_thread");
+  PyObject* count = module != nullptr ? PyObject_CallMethod(module, "_count", nullptr) : nullptr;
+  const long value = count != nullptr ? PyLong_AsLong(count) : -1;
+  Py_XDECREF(count);
+  Py_XDECREF(module);
+  if (value < 0) PyErr_Clear();
+  return value;
+}
+
+// Whether threads of the program run on past its end: daemon threads,
+// which the program's end does not wait for. Finalising would free their
+// thread states under them, and a thread that wakes after a later session
+// started would run on inside the new interpreter, as a handler would. A
+// thread that has just been joined may still be counted for a moment.
+bool program_threads_outlive_it() {
+  call_at_end("threading", "_shutdown", true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (;;) {
+    const long count = python_thread_count();
+    if (count == 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Py_END_ALLOW_THREADS
+  }
+}
+
 // Ends the session's interpreter; python3's status 120 when it cannot
 // flush the standard streams (a closed pipe) replaces `status`.
 int32_t finalize_session(bool clear_handlers, int32_t status) {
   const bool nobody_left_inside = python_gate_close();
   if (clear_handlers) norvale_clear_handlers();
-  if (!nobody_left_inside) {
+  if (!nobody_left_inside || program_threads_outlive_it()) {
     status = end_program_and_park(status);
   } else if (Py_FinalizeEx() < 0) {
     status = 120;
@@ -813,7 +845,7 @@ void kestrune_state_free(kestrune_state* state) {
 int32_t kestrune_run_python(const kestrune_state* state) {
   if (python_interpreter_parked()) {
     std::fputs("[kestrune_run] no new program can start in this process: a message handler "
-               "of an earlier program is still running in it\n",
+               "or a daemon thread of an earlier program is still running in it\n",
                stderr);
     return 1;
   }

@@ -346,4 +346,82 @@ TEST(SessionEndRace, AHandlerThatOutlivesItsProgramNeverRunsPythonAgain) {
   EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << result.err;
 }
 
+// A daemon thread still blocked when its program ends, woken after the
+// Dart side asked for a new program: python3 would stop it at its exit.
+constexpr const char kDaemonThreadProgram[] =
+    "import norvale, os, threading\n"
+    "out = int(os.environ['OUT_PORT'])\n"
+    "wake = int(os.environ['WAKE_FD'])\n"
+    "def wait_and_report():\n"
+    "    os.read(wake, 1)\n"
+    "    norvale.send_bytes(out, b'daemon woke')\n"
+    "threading.Thread(target=wait_and_report, daemon=True).start()\n"
+    "norvale.send_bytes(out, b'ready')\n";
+
+NORVALE_SCENARIO(daemon_thread_across_a_new_request) {
+  SCENARIO_CHECK(Norvale_InitDartApiDL(standin_dart_vm_api_dl_data()) == 0);
+  int wake[2];
+  SCENARIO_CHECK(pipe(wake) == 0);
+  const int64_t out = Dart_NewNativePort("out", nullptr, false);
+  const int64_t exit_port = Dart_NewNativePort("exit", nullptr, false);
+  const std::string out_text = std::to_string(out);
+  const std::string wake_text = std::to_string(wake[0]);
+  const char* names[] = {"OUT_PORT", "WAKE_FD", nullptr};
+  const char* values[] = {out_text.c_str(), wake_text.c_str(), nullptr};
+  kestrune_run_config config{};
+  config.mode = 1;
+  config.script_source = kDaemonThreadProgram;
+  config.env_names = names;
+  config.env_values = values;
+  config.exit_port = exit_port;
+  config.synchronous = 1;
+  SCENARIO_CHECK(kestrune_run(&config) == 0);
+  SCENARIO_CHECK(next_bytes(out) == "ready");
+  // No new interpreter under the daemon thread.
+  config.script_source = "import norvale, os\nnorvale.send_bytes(int(os.environ['OUT_PORT']), b'new')\n";
+  SCENARIO_CHECK(kestrune_run(&config) == 1);
+  SCENARIO_CHECK(write(wake[1], "x", 1) == 1);
+  SCENARIO_CHECK(!next_message(out, 1500));
+  SCENARIO_CHECK(norvale_is_python_initialized() == 0);
+  return 0;
+}
+
+// Threads that end with their program leave nothing behind: the next
+// program starts in a fresh interpreter.
+NORVALE_SCENARIO(joined_threads_then_a_new_program) {
+  SCENARIO_CHECK(Norvale_InitDartApiDL(standin_dart_vm_api_dl_data()) == 0);
+  const int64_t out = Dart_NewNativePort("out", nullptr, false);
+  const std::string out_text = std::to_string(out);
+  const char* names[] = {"OUT_PORT", nullptr};
+  const char* values[] = {out_text.c_str(), nullptr};
+  kestrune_run_config config{};
+  config.mode = 1;
+  config.script_source =
+      "import threading, time\n"
+      "threading.Thread(target=time.sleep, args=(0.2,)).start()\n"
+      "threading.Thread(target=time.sleep, args=(0.01,), daemon=True).start()\n"
+      "time.sleep(0.1)\n";
+  config.env_names = names;
+  config.env_values = values;
+  config.synchronous = 1;
+  SCENARIO_CHECK(kestrune_run(&config) == 0);
+  config.script_source = "import norvale, os\nnorvale.send_bytes(int(os.environ['OUT_PORT']), b'new')\n";
+  SCENARIO_CHECK(kestrune_run(&config) == 0);
+  SCENARIO_CHECK(next_bytes(out) == "new");
+  return 0;
+}
+
+TEST(SessionEndRace, ADaemonThreadThatOutlivesItsProgramNeverRunsPythonAgain) {
+  auto result = run_scenario("daemon_thread_across_a_new_request", long_run());
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.err.find(kNoNewProgramMessage), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << result.err;
+}
+
+TEST(SessionEndRace, AProgramWhoseThreadsEndedIsFollowedByAFreshOne) {
+  auto result = run_scenario("joined_threads_then_a_new_program", long_run());
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
