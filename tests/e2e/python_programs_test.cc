@@ -50,7 +50,9 @@ TEST_P(StartMethods, RunPoolsProcessesExecutorsManagersAndSharedMemory) {
   EXPECT_EQ(run.trace().all("app-exit"), (std::vector<std::vector<std::string>>{{"1", "0"}}))
       << run.describe();
 
-  std::vector<std::string> expected = {"executable " + canonical_runner(),
+  // The bundle's interpreter entry, beside runner.
+  const std::string entry = canonical_runner().substr(0, canonical_runner().rfind('/')) + "/python3";
+  std::vector<std::string> expected = {"executable " + entry,
                                        "main file " + program("start_methods.py")};
   for (const std::string method : {"fork", "spawn", "forkserver"}) {
     expected.push_back(method + " module function [0, 1, 4, 9, 16]");
