@@ -200,6 +200,28 @@ TEST(EndToEnd, CtrlCEndsEveryProcessOfTheApplicationWithForkAndSpawnPoolsAlive) 
   for (int pidfd : watched) EXPECT_TRUE(ends(pidfd)) << "a child outlived runner";
 }
 
+// Ctrl-C reaches a child that the program started a moment before once, as
+// under python3: its KeyboardInterrupt handler saves its work undisturbed.
+TEST(EndToEnd, CtrlCReachesAChildStartedAMomentBeforeOnce) {
+  XdgTree tree;
+  AppRunOptions options;
+  options.env["NORVALE_APP_PROGRAM"] = program("interrupted_save.py");
+  const std::string saved = tree.path("saved");
+  options.env["NORVALE_TEST_SAVE_TO"] = saved;
+  AppRun run(tree, options);
+  ASSERT_TRUE(run.wait_for("app-received", {"1", "started"})) << run.describe();
+  const pid_t group = run.runner_pid();
+  ASSERT_GT(group, 1) << run.describe();
+  GroupGuard guard{group};
+
+  ASSERT_EQ(kill(-group, SIGINT), 0);
+  EXPECT_TRUE(exited_with(run.finish(), 128 + SIGINT)) << run.describe();
+  for (int tries = 0; processes_in_group(group).size() > 0 && tries < 100; ++tries) {
+    usleep(100'000);
+  }
+  EXPECT_EQ(read_file(saved), "saved") << run.describe() << describe_processes(group, group);
+}
+
 // What the application does to the children it started last, as it ends,
 // must not leave the older ones waiting for ever for a lock they share.
 TEST(EndToEnd, SigtermToTheApplicationAloneLeavesNoPoolWorkerBehindJustAfterAReplacement) {
