@@ -221,9 +221,33 @@ char* own_executable() {
   return strndup(path, static_cast<size_t>(length));
 }
 
+// The bundle's interpreter entry beside the executable (bin/python3, a link
+// to it), or NULL where the bundle has none or it is another file. What
+// the program starts through sys.executable must be an interpreter, and
+// runner is one only under an interpreter's name: started under its own
+// name, with whatever arguments, it is the application.
+char* interpreter_entry(const char* executable) {
+  const char* slash = std::strrchr(executable, '/');
+  if (slash == nullptr) return nullptr;
+  std::string entry(executable, static_cast<size_t>(slash - executable));
+  entry += "/python3";
+  struct stat entry_file {}, running {};
+  if (stat(entry.c_str(), &entry_file) != 0 || stat(executable, &running) != 0 ||
+      entry_file.st_dev != running.st_dev || entry_file.st_ino != running.st_ino) {
+    return nullptr;
+  }
+  return strdup(entry.c_str());
+}
+
+// sys.executable is the interpreter entry; without one, the executable
+// itself, which still serves multiprocessing's command lines.
 bool set_executable() {
   char* path = own_executable();
   if (path == nullptr) return true;  // no /proc: CPython's own guess stays
+  if (char* entry = interpreter_entry(path)) {
+    std::free(path);
+    path = entry;
+  }
   PyObject* executable = PyUnicode_DecodeFSDefault(path);
   std::free(path);
   bool ok = executable != nullptr && PySys_SetObject("executable", executable) == 0 &&

@@ -327,12 +327,43 @@ bool is_relay(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == relay_termination_signal;
 }
 
+// The mask of the thread that is forking, while the fork handlers have
+// opened it for the ending signals.
+thread_local sigset_t mask_before_fork;
+thread_local bool mask_opened_for_fork = false;
+
+// A fork cannot complete while a signal that its thread can take is pending:
+// the kernel delivers the signal first and then forks. So the thread that
+// forks takes the ending signals for the fork's duration, where the relay is
+// their disposition (not where the program handles or blocks them itself):
+// one that came and waits for a thread, possibly this one that blocked it,
+// is relayed (and recorded) here before the child exists, and the child ends
+// by it. Only one already taken by another thread, whose relay has yet to
+// record it, escapes: the sweep at the end finds that child.
+void open_mask_for_fork() {
+  if (getpid() != installing_process) return;
+  sigset_t relayed;
+  sigemptyset(&relayed);
+  for (const int signum : kTerminationSignals) {
+    struct sigaction current {};
+    if (sigaction(signum, nullptr, &current) == 0 && is_relay(current)) sigaddset(&relayed, signum);
+  }
+  mask_opened_for_fork = pthread_sigmask(SIG_UNBLOCK, &relayed, &mask_before_fork) == 0;
+}
+
+void restore_mask_after_fork() {
+  if (!mask_opened_for_fork) return;
+  mask_opened_for_fork = false;
+  pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+}
+
 // The child gets the default actions back, unless the program has put
 // handlers of its own in place meanwhile. A child made after the signal that
 // ends the application came (a pool replacing the workers that Ctrl-C ended)
 // ends by it too, as if it had been there to get it: nothing else would end
 // it once the application is gone.
 void release_claims_in_child() {
+  restore_mask_after_fork();
   const bool made_by_application = !made_by_fork;
   made_by_fork = true;
   for (const int signum : kTerminationSignals) {
@@ -374,7 +405,7 @@ void claim_termination_signals() {
     put_relay_in_place(signum);
     claimed = true;
   }
-  if (claimed) pthread_atfork(nullptr, nullptr, release_claims_in_child);
+  if (claimed) pthread_atfork(open_mask_for_fork, restore_mask_after_fork, release_claims_in_child);
 }
 
 // Takes ownership of the three paths and arranges for the cleanup.
@@ -644,10 +675,14 @@ void remove_desktop_entry() {
 namespace {
 
 // A child started after the signal came would not have been there to get
-// it; made by fork before the relay ran, it escaped the fork handler too,
-// and nothing would end it once the application is gone (a pool's new
-// worker, and the resource tracker it keeps waiting). Which children came
-// after the signal is known only within the latency of its handler.
+// it. Where it escaped the fork handler too (started with every signal
+// blocked, as CPython's vfork starts spawn workers, or forked just as
+// another thread took the signal, before its relay recorded it), nothing
+// would end it once the application is gone (a pool's new worker, and the
+// resource tracker it keeps waiting). Which children came after the signal
+// is known only within the latency of its handler; the children that a
+// signal to the whole group reached were there before it, so a short
+// latency keeps them from getting it twice.
 // They get SIGINT, whatever the application ends by: Python raises
 // KeyboardInterrupt in them, so they let go of the locks they share with
 // older children (a pool's queue). A default action would leave such a lock

@@ -2,14 +2,14 @@
 #define RUNNER_INTERPRETER_CHILD_H_
 
 // When runner is started as the Python program's interpreter rather than as
-// the application: a multiprocessing child's command line, a name that says
-// python (a virtual environment's interpreter), or a start from within the
-// application's own processes, where sys.executable is runner.
-
-// The variable through which the application's processes, and everything
-// they start, know the application; set on the application path of main,
-// before any thread exists.
-constexpr char kApplicationPidVariable[] = "ZEMTRA_NORVALE_APPLICATION_PID";
+// the application: a multiprocessing child's command line, or a start under
+// an interpreter's name (python, python3, python3.N). The bundle's
+// interpreter entry, bin/python3, is such a name for runner, and the
+// program's sys.executable names it; so is a virtual environment's
+// bin/python. Nothing else decides: not the environment, which every
+// descendant inherits, nor the process tree. So the desktop's start of
+// runner with a document or a URL is the application's, also from within a
+// running application.
 
 // When this start is an interpreter's, runs the process as a Python
 // interpreter and returns true with its exit status; false otherwise.

@@ -1,6 +1,5 @@
 // Process entry: either a Python interpreter (a multiprocessing child, or a
-// command line of the application's own Python program), or the
-// application.
+// start through the bundle's interpreter entry), or the application.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -10,7 +9,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "interpreter_child.h"
 #include "my_application.h"
@@ -41,12 +39,6 @@ void keep_standard_descriptors_taken() {
   }
 }
 
-// Everything the application starts inherits it; set while this is the
-// only thread, as setenv needs.
-void mark_application_process() {
-  setenv(kApplicationPidVariable, std::to_string(getpid()).c_str(), 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +46,6 @@ int main(int argc, char** argv) {
   if (run_as_interpreter_child(argc, argv, &status)) return status;
 
   keep_standard_descriptors_taken();
-  mark_application_process();
   use_python_locale();
   MyApplication* application = my_application_new();
   status = g_application_run(G_APPLICATION(application), argc, argv);

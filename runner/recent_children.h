@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
-// How long before the ending signal's handler ran the signal may have come.
-// A thread of the application can start a child in between (a pool
-// replacing the workers that Ctrl-C ended) while the thread that the signal
-// woke waits for a processor.
-inline constexpr std::int64_t kSignalLatencyNanoseconds = 1'000'000'000;
+// How long before the ending signal's handler ran the signal may have come,
+// as the thread that it woke waits for a processor. A thread of the
+// application that blocks the signals can start a child in between (a
+// spawn pool replacing the workers that Ctrl-C ended: CPython blocks every
+// signal around its vfork). Longer would give the children started just
+// before a signal to the group, which got it, a second one.
+inline constexpr std::int64_t kSignalLatencyNanoseconds = 50'000'000;
 
 // Nanoseconds on the clock of the kernel's process start times (boot time).
 // Safe in a signal handler.

@@ -173,16 +173,21 @@ TEST(Cleanup, TerminationSignalsCleanUpAndThenEndTheProcessByTheSignal) {
 
 // Ctrl-C ended a pool's workers, and the pool made new ones before the main
 // loop ended the application: nothing else would end them afterwards.
+// Also where the forking thread blocks the signal, and no thread has taken
+// it yet when the fork comes (the program's threads may block it).
 TEST(Cleanup, AChildMadeByForkAfterTheEndingSignalCameEndsByItToo) {
-  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signum));
-    Installed s;
-    s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(signum);
-    Outcome o = s.run("install_signal_and_fork");
-    EXPECT_EQ(o.child.term_signal(), signum) << o.child.err;
-    EXPECT_NE(o.child.out.find("child " + std::to_string(signum) + "\n"), std::string::npos)
-        << o.child.out;
-    EXPECT_FALSE(exists(s.tree.runtime_area()));
+  for (const bool blocked : {false, true}) {
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(signum)) + (blocked ? ", blocked" : ""));
+      Installed s;
+      s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(signum);
+      if (blocked) s.options.env["DESKTOP_TEST_BLOCKED"] = "1";
+      Outcome o = s.run("install_signal_and_fork");
+      EXPECT_EQ(o.child.term_signal(), signum) << o.child.err;
+      EXPECT_NE(o.child.out.find("child " + std::to_string(signum) + "\n"), std::string::npos)
+          << o.child.out;
+      EXPECT_FALSE(exists(s.tree.runtime_area()));
+    }
   }
 }
 
@@ -214,13 +219,26 @@ struct Watched {
   // The signal that ended it within that time; 0 if it still runs, -1 if it
   // exited.
   int ended_by_within(int milliseconds) {
+    const int status = status_within(milliseconds);
+    if (status == -1) return 0;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+  // Its exit status within that time; -1 if it still runs or did not exit.
+  int exited_with_within(int milliseconds) {
+    const int status = status_within(milliseconds);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Its wait status, or -1 if it still runs after that time.
+  int status_within(int milliseconds) {
     struct pollfd entry = {pidfd, POLLIN, 0};
-    if (poll(&entry, 1, milliseconds) != 1) return 0;
+    if (poll(&entry, 1, milliseconds) != 1) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     close(pidfd);
     pidfd = -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return status;
   }
 };
 
@@ -246,6 +264,19 @@ TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
   EXPECT_EQ(earlier.ended_by_within(500), 0);
   EXPECT_EQ(other.ended_by_within(0), 0);
   EXPECT_FALSE(exists(s.tree.runtime_area()));
+}
+
+// Ctrl-C reaches every process of the foreground group once: a child that
+// was in the group when it came, started a moment before, is not given a
+// second one (which would break into what its KeyboardInterrupt does).
+TEST(Cleanup, AChildInTheGroupGetsCtrlCOnce) {
+  AdoptingOrphans adopting;
+  Installed s;
+  Outcome o = s.run("install_fork_and_interrupt_the_group");
+  EXPECT_EQ(o.child.term_signal(), SIGINT) << o.child.err;
+  Watched copy(printed_pid(o.child.out, "copy"));
+  ASSERT_GE(copy.pidfd, 0) << o.child.out;
+  EXPECT_EQ(copy.exited_with_within(10'000), 1);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -213,9 +215,16 @@ NORVALE_SCENARIO(install_and_signal) {
 // loop has dispatched it, a child made by fork: prints "child N", N the
 // signal that ended the child (0 if none did), then lets the main loop end
 // the process.
+// With DESKTOP_TEST_BLOCKED set, the thread blocks the signal throughout,
+// so that it is still waiting for a thread to take it when the fork comes.
 NORVALE_SCENARIO(install_signal_and_fork) {
-  install_from_environment();
   const int signum = std::atoi(g_getenv("DESKTOP_TEST_SIGNAL"));
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signum);
+  const bool blocked = g_getenv("DESKTOP_TEST_BLOCKED") != nullptr;
+  if (blocked) SCENARIO_CHECK(pthread_sigmask(SIG_BLOCK, &only, nullptr) == 0);
+  install_from_environment();
   SCENARIO_CHECK(kill(getpid(), signum) == 0);
   const pid_t child = fork();
   if (child == 0) std::_Exit(0);
@@ -223,6 +232,7 @@ NORVALE_SCENARIO(install_signal_and_fork) {
   SCENARIO_CHECK(waitpid(child, &status, 0) == child);
   std::printf("child %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   std::fflush(stdout);
+  if (blocked) SCENARIO_CHECK(pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0);
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 3;  // not reached: the signal ends the process
@@ -266,7 +276,52 @@ pid_t start_other_program() {
   return child;
 }
 
+volatile sig_atomic_t interrupts = 0;
+
+void count_interrupt(int) { interrupts = interrupts + 1; }
+
+// A copy made by fork that counts the SIGINTs it gets: it waits for the
+// first, then a while longer for any more, and exits with their number.
+pid_t fork_interrupt_counting_copy() {
+  const pid_t child = fork();
+  if (child == 0) {
+    leave_output();
+    sigset_t interrupt, waiting;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &waiting);
+    sigdelset(&waiting, SIGINT);
+    struct sigaction counting {};
+    counting.sa_handler = count_interrupt;
+    sigaction(SIGINT, &counting, nullptr);
+    while (interrupts == 0) sigsuspend(&waiting);
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    struct timespec rest = {2, 0};
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+    std::_Exit(interrupts);
+  }
+  SCENARIO_CHECK(child > 0);
+  return child;
+}
+
 }  // namespace
+
+// The installation in a process group of its own; a copy made by fork that
+// counts SIGINTs, and a moment later SIGINT to the whole group, as Ctrl-C
+// sends it. Prints "copy P" and lets the main loop end the process.
+NORVALE_SCENARIO(install_fork_and_interrupt_the_group) {
+  SCENARIO_CHECK(setpgid(0, 0) == 0);
+  install_from_environment();
+  const pid_t copy = fork_interrupt_counting_copy();
+  std::printf("copy %d\n", static_cast<int>(copy));
+  std::fflush(stdout);
+  g_usleep(300'000);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  SCENARIO_CHECK(kill(0, SIGINT) == 0);
+  g_main_loop_run(loop);
+  return 3;  // not reached: the signal ends the process
+}
 
 // The installation; a copy made by fork, then, past the ending signal's
 // latency, another copy and a child that runs another program; then

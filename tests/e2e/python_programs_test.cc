@@ -50,7 +50,9 @@ TEST_P(StartMethods, RunPoolsProcessesExecutorsManagersAndSharedMemory) {
   EXPECT_EQ(run.trace().all("app-exit"), (std::vector<std::vector<std::string>>{{"1", "0"}}))
       << run.describe();
 
-  std::vector<std::string> expected = {"executable " + canonical_runner(),
+  // The bundle's interpreter entry, beside runner.
+  const std::string entry = canonical_runner().substr(0, canonical_runner().rfind('/')) + "/python3";
+  std::vector<std::string> expected = {"executable " + entry,
                                        "main file " + program("start_methods.py")};
   for (const std::string method : {"fork", "spawn", "forkserver"}) {
     expected.push_back(method + " module function [0, 1, 4, 9, 16]");
@@ -196,6 +198,28 @@ TEST(EndToEnd, CtrlCEndsEveryProcessOfTheApplicationWithForkAndSpawnPoolsAlive) 
   }
   EXPECT_EQ(left, std::vector<pid_t>{}) << run.describe() << describe_processes(group, group);
   for (int pidfd : watched) EXPECT_TRUE(ends(pidfd)) << "a child outlived runner";
+}
+
+// Ctrl-C reaches a child that the program started a moment before once, as
+// under python3: its KeyboardInterrupt handler saves its work undisturbed.
+TEST(EndToEnd, CtrlCReachesAChildStartedAMomentBeforeOnce) {
+  XdgTree tree;
+  AppRunOptions options;
+  options.env["NORVALE_APP_PROGRAM"] = program("interrupted_save.py");
+  const std::string saved = tree.path("saved");
+  options.env["NORVALE_TEST_SAVE_TO"] = saved;
+  AppRun run(tree, options);
+  ASSERT_TRUE(run.wait_for("app-received", {"1", "started"})) << run.describe();
+  const pid_t group = run.runner_pid();
+  ASSERT_GT(group, 1) << run.describe();
+  GroupGuard guard{group};
+
+  ASSERT_EQ(kill(-group, SIGINT), 0);
+  EXPECT_TRUE(exited_with(run.finish(), 128 + SIGINT)) << run.describe();
+  for (int tries = 0; processes_in_group(group).size() > 0 && tries < 100; ++tries) {
+    usleep(100'000);
+  }
+  EXPECT_EQ(read_file(saved), "saved") << run.describe() << describe_processes(group, group);
 }
 
 // What the application does to the children it started last, as it ends,

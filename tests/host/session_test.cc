@@ -124,6 +124,44 @@ TEST(Session, ArgvHoldsExactlyTheProgramName) {
   EXPECT_EQ(result.exit_code(), 0) << result.err;
 }
 
+NORVALE_SCENARIO(print_executable) {
+  return RunRequest()
+      .source("import sys\nprint(sys.executable, sys._base_executable == sys.executable)\n")
+      .run_sync();
+}
+
+// sys.executable is the interpreter entry "python3" beside the executable
+// where that is the executable itself under another name; anything else
+// there (nothing, another program, a link elsewhere) leaves the executable.
+TEST(Session, ExecutableIsTheInterpreterEntryBesideTheExecutableWhereThereIsOne) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry)> make;
+    bool is_entry;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& entry) { fs::create_symlink("app", entry); }, true},
+      {"hard link", [&](const fs::path& entry) { fs::create_hard_link(self, entry); }, true},
+      {"none", [](const fs::path&) {}, false},
+      {"another program", [](const fs::path& entry) { std::ofstream(entry) << "#!/bin/sh\n"; }, false},
+      {"link elsewhere", [](const fs::path& entry) { fs::create_symlink("/bin/sh", entry); }, false},
+  };
+  const fs::path dir = self.parent_path() / ("executable_entry_" + std::to_string(getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path app = dir / "app";
+    fs::create_hard_link(self, app);  // the same file, run as dir/app
+    c.make(dir / "python3");
+    auto result = run_child({app.string(), "--scenario", "print_executable"});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, ((c.is_entry ? dir / "python3" : app).string() + " True\n"));
+  }
+  fs::remove_all(dir);
+}
+
 constexpr const char kPathCheck[] = R"(
 import os, sys
 requested = os.environ["REQUESTED"].split(os.pathsep)

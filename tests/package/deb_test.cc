@@ -78,6 +78,10 @@ TEST(DebianPackage, LaysOutTheBundleLauncherEntryIconAndComputedDependencies) {
                                               std::filesystem::read_symlink(launcher)),
             NORVALE_PACKAGE_DIR "/bin/runner");
   EXPECT_TRUE(std::filesystem::is_regular_file(root + NORVALE_PACKAGE_DIR "/bin/runner"));
+  // The interpreter entry that the program's sys.executable names.
+  const std::string interpreter_entry = root + NORVALE_PACKAGE_DIR "/bin/python3";
+  ASSERT_TRUE(std::filesystem::is_symlink(interpreter_entry));
+  EXPECT_EQ(std::filesystem::read_symlink(interpreter_entry), "runner");
 
   // The system-wide entry is visible and starts the launcher.
   const std::string entry = read_file(root + "/" + kEntry);

@@ -1,5 +1,6 @@
 // The installed bundle: `cmake --install` lays out the same bundle as the
-// build tree, and it runs from wherever it was installed.
+// build tree, with its interpreter entry, and it runs from wherever it was
+// installed.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,14 @@ TEST(InstalledBundle, HasRunnerAndItsLibrariesAndRunsInPlace) {
                                child);
   EXPECT_EQ(interpreter.exit_code(), 0) << interpreter.err;
   EXPECT_EQ(interpreter.out, std::filesystem::canonical(runner).string() + "\n");
+
+  // The interpreter entry: a link to runner beside it, which runs Python.
+  const std::string entry = prefix + "/bin/python3";
+  EXPECT_TRUE(std::filesystem::is_symlink(entry));
+  ASSERT_TRUE(std::filesystem::exists(entry) && std::filesystem::equivalent(entry, runner));
+  auto by_entry = run_child({entry, "-c", "import norvale, sys; print(sys.executable)"}, child);
+  EXPECT_EQ(by_entry.exit_code(), 0) << by_entry.err;
+  EXPECT_EQ(by_entry.out, entry + "\n");
 }
 
 }  // namespace

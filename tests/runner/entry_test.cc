@@ -1,10 +1,13 @@
 // The two paths through runner's entry: a multiprocessing child's command
-// line makes it a Python interpreter, anything else the application; and
-// how each path ends the process.
+// line or an interpreter's name makes it a Python interpreter, anything else
+// the application; and how each path ends the process.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,38 +86,87 @@ TEST(InterpreterChild, FindsItsOwnStandardLibraryAndHandsOnNoPythonHome) {
   }
 }
 
-// runner started by what an application started, where neither its
-// ancestors nor a live instance named in its environment say so: it is an
-// interpreter, not the application starting its program again.
+// The bundle's interpreter entry, which the program's sys.executable names.
+std::string interpreter_entry() {
+  return std::filesystem::path(NORVALE_RUNNER).parent_path() / "python3";
+}
+
+// What the program started through its interpreter entry is an interpreter
+// wherever it runs: after the application ended, as an orphan of a double
+// fork with an empty environment, in a group of its own.
 TEST(InterpreterChild, RecognisedAfterTheApplicationEndedAndAfterADoubleForkWithNoEnvironment) {
   XdgTree tree;
-  const std::string print_42 = "print(42)";
-  // A late child: the instance that set the variable has ended.
-  auto late = run_child({"/usr/bin/env", "-i", "ZEMTRA_NORVALE_APPLICATION_PID=2147483646",
-                         NORVALE_RUNNER, "-B", "-c", print_42});
+  ASSERT_TRUE(std::filesystem::equivalent(interpreter_entry(), NORVALE_RUNNER));
+  auto late = run_child({"/usr/bin/env", "-i", interpreter_entry(), "-B", "-c", "print(42)"});
   EXPECT_EQ(late.exit_code(), 0) << late.err;
   EXPECT_EQ(late.out, "42\n") << late.err;
 
-  // An orphan with an empty environment in the group of a runner that leads
-  // it (started as python3, so an interpreter itself, as the application
-  // would be from a shell).
-  const std::string python3 = tree.path("python3");
-  std::filesystem::create_symlink(NORVALE_RUNNER, python3);
   const std::string out = tree.path("orphan-out");
-  const std::string leader =
+  const std::string parent =
       "import os, subprocess, time\n"
-      "os.setpgid(0, 0)\n"
-      "subprocess.run(\"( env -i '" NORVALE_RUNNER "' -B -c 'print(42)' > '" + out +
+      "subprocess.run(\"( setsid env -i '" + interpreter_entry() + "' -B -c 'print(42)' > '" + out +
       "' 2>&1 & )\", shell=True)\n"
       "for _ in range(600):\n"
       "    if os.path.exists('" + out + "') and os.path.getsize('" + out + "') > 0:\n"
       "        break\n"
       "    time.sleep(0.1)\n"
       "print(open('" + out + "').read(), end='')\n";
-  auto grouped = run_child({python3, "-B", "-c", leader}, child_options(tree));
-  EXPECT_EQ(grouped.exit_code(), 0) << grouped.err;
-  EXPECT_EQ(grouped.out, "42\n") << grouped.err;
+  auto orphan = run_child({interpreter_entry(), "-B", "-c", parent}, child_options(tree));
+  EXPECT_EQ(orphan.exit_code(), 0) << orphan.err;
+  EXPECT_EQ(orphan.out, "42\n") << orphan.err;
 }
+
+// A document that the desktop opens with the application (gio open,
+// xdg-open, a file manager) starts the application with the document as its
+// argument, whoever asked for it: also a process of a running application,
+// whose environment the start inherits, and the application's own
+// executable, in its process group. The document is never run as Python.
+struct OpenedDocumentCase {
+  const char* name;
+  bool application_environment;  // what a running application's processes had
+  bool from_application_group;   // started by the application's executable, in its group
+};
+
+void PrintTo(const OpenedDocumentCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenedDocument : public testing::TestWithParam<OpenedDocumentCase> {};
+
+TEST_P(OpenedDocument, StartsTheApplicationAndIsNeverRunAsPython) {
+  XdgTree scratch;
+  const std::string document = scratch.path("report.doc");
+  const std::string pwned = scratch.path("PWNED");
+  std::ofstream(document) << "open('" << pwned << "', 'w').write('ran')\n";
+  RunnerOptions options;
+  options.args({document});
+  if (GetParam().application_environment) {
+    options.env("ZEMTRA_NORVALE_APPLICATION_PID", std::to_string(getpid()));
+  }
+  if (GetParam().from_application_group) {
+    // An interpreter of the application's leads a group and starts runner,
+    // as the desktop would, with everything it has.
+    options.runner(interpreter_entry());
+    options.args({"-B", "-c",
+                  "import os, subprocess, sys\nos.setpgid(0, 0)\n"
+                  "sys.exit(subprocess.run(['" NORVALE_RUNNER "', '" + document +
+                      "']).returncode)\n"});
+  }
+  RunnerRun run = run_runner(options);
+  EXPECT_EQ(run.result.exit_code(), 0) << run.result.err;
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  EXPECT_EQ(run.trace.all("dart-entrypoint-arguments"),
+            std::vector<std::vector<std::string>>{{document}})
+      << run.result.err;
+  EXPECT_EQ(run.trace.all("window-report-end").size(), 1u) << run.result.err;
+}
+
+const OpenedDocumentCase kOpenedDocuments[] = {
+    {"WithTheEnvironmentOfARunningApplication", true, false},
+    {"ByTheApplicationsExecutableInItsGroup", false, true},
+    {"ByTheApplicationsExecutableInItsGroupWithItsEnvironment", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entry, OpenedDocument, testing::ValuesIn(kOpenedDocuments),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // runner started with a libnorvale that lacks entries, or whose check
 // answers no: which path it takes, and which fake entries were called.

@@ -1,6 +1,6 @@
 # What the program starts: the interpreter through sys.executable, through
-# shells, wrappers and a detached job, also with an environment of its own,
-# and a virtual environment's interpreter.
+# shells, wrappers and a detached job, also with an environment of its own
+# (or none), and a virtual environment's interpreter.
 import os
 import shlex
 import subprocess
@@ -27,7 +27,8 @@ print(os.system(f"{exe} -c 'import sys; sys.exit(3)'") >> 8)
 with tempfile.TemporaryDirectory() as d:
     done = os.path.join(d, "done")
     script = f"import time; time.sleep(0.5); open({done!r}, 'w').write('detached')"
-    subprocess.run(f"nohup {exe} -c {shlex.quote(script)} >/dev/null 2>&1 &", shell=True)
+    subprocess.run(f"nohup {exe} -c {shlex.quote(script)} >/dev/null 2>&1 &", shell=True,
+                   env={})
     for _ in range(600):
         if os.path.exists(done):
             break
