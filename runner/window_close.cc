@@ -28,8 +28,8 @@ struct PendingClose {
   GtkWidget* window = nullptr;  // weak: NULL once destroyed
   guint grace_source = 0;
   guint repeat_source = 0;
-  bool told = false;            // the program has been told of a close
-  bool program_ended = false;   // and has ended since, with `status`
+  bool told = false;           // the program has been told of a close
+  bool program_ended = false;  // and has ended since, with `status`
   int status = 0;
 };
 

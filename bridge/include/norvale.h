@@ -3,7 +3,8 @@
 
 // The C ABI of libnorvale: the Dart–Python byte-message bridge and the
 // embedded interpreter host. Called by the application's Dart code through
-// its foreign-function interface, and by runner's entry.
+// its foreign-function interface, and by runner (its entry, and the close
+// of its window).
 
 #include "dart_api_dl.h"
 
