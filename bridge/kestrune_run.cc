@@ -171,10 +171,16 @@ void give_outside_paths_back(char* pythonpath, bool no_user_site_set) {
   if (no_user_site_set) process_environment_unset("PYTHONNOUSERSITE");
 }
 
+// A pair that carries one of the program's arguments, not a variable.
+bool is_argument_pair(const char* name) {
+  return name != nullptr && std::strcmp(name, KESTRUNE_ARGUMENT_PAIR) == 0;
+}
+
 bool apply_environment(const kestrune_state* state) {
   for (size_t i = 0; i < state->env_count; ++i) {
     const char* name = state->env_names[i];
     const char* value = state->env_values[i];
+    if (is_argument_pair(name)) continue;
     if (name == nullptr || value == nullptr || !process_environment_set(name, value)) {
       std::fprintf(stderr, "[kestrune_run] failed to set env var %s\n",
                    name != nullptr ? name : "<null>");
@@ -198,13 +204,27 @@ bool register_builtin_modules() {
   return true;
 }
 
+// The program's arguments after its name, in the request's order, decoded
+// as python3 decodes its command line (the file system's encoding, with
+// undecodable bytes kept as surrogates); false with a Python error.
+bool append_arguments(const kestrune_state* state, PyObject* argv) {
+  for (size_t i = 0; i < state->env_count; ++i) {
+    if (!is_argument_pair(state->env_names[i]) || state->env_values[i] == nullptr) continue;
+    PyObject* argument = PyUnicode_DecodeFSDefault(state->env_values[i]);
+    const bool appended = argument != nullptr && PyList_Append(argv, argument) == 0;
+    Py_XDECREF(argument);
+    if (!appended) return false;
+  }
+  return true;
+}
+
 bool set_argv(const kestrune_state* state) {
   PyObject* argv = PyList_New(1);
   if (argv == nullptr) return false;
   PyObject* name = PyUnicode_FromString(state->program_name != nullptr ? state->program_name
                                                                        : "python");
   bool ok = name != nullptr && PyList_SetItem(argv, 0, name) == 0 &&
-            PySys_SetObject("argv", argv) == 0;
+            append_arguments(state, argv) && PySys_SetObject("argv", argv) == 0;
   Py_DECREF(argv);
   return ok;
 }
@@ -763,6 +783,7 @@ int32_t run_fresh_session(const kestrune_state* state) {
     return finalize_session(false, 1);
   }
   set_up_session(outside_pythonpath, no_user_site_set);
+  if (!program_close_set_up()) PyErr_Print();
   if (state->module_path_count > 0 && !inject_module_paths(state)) {
     return finalize_session(false, 1);
   }
@@ -878,7 +899,9 @@ int32_t kestrune_run_python(const kestrune_state* state) {
     return reuse_running_session(state);
   }
   if (!apply_environment(state)) return 1;
-  return run_fresh_session(state);
+  const int32_t status = run_fresh_session(state);
+  program_close_session_ended(status);
+  return status;
 }
 
 int32_t kestrune_run(const kestrune_run_config* config) {

@@ -90,6 +90,16 @@ bool run_in_scope(const char* source, const char* file_name, PyObject* scope);
 bool process_environment_set(const char* name, const char* value);
 bool process_environment_unset(const char* name);
 
+// ---- The user's close of the application -------------------------------------------
+
+// At a fresh start, on the program's thread, after the session's set-up and
+// before the program runs: the program's answer to a close. false with a
+// Python error.
+bool program_close_set_up(void);
+// Once the session has ended (the interpreter finalised), on its thread:
+// tells whoever asked the program to close how it ended.
+void program_close_session_ended(int32_t status);
+
 // ---- The program's signals -----------------------------------------------------
 
 // At a fresh start, on the program's thread, before the program runs: notes
@@ -99,6 +109,9 @@ void signal_routing_begin(void);
 void signal_routing_end(void);
 // Whether the program has a Python handler for `sig`.
 bool signal_routing_python_handles(int sig);
+// Sends `sig` to the program's thread, so that a blocking call there is
+// interrupted and the handler runs at once; false without a session.
+bool signal_routing_send_to_program(int sig);
 // On the program's thread, holding the lock: lets signals that are being
 // passed on to this thread arrive (bounded), so that their handlers can run.
 void signal_routing_drain(void);

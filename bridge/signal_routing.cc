@@ -345,6 +345,12 @@ bool signal_routing_python_handles(int sig) {
   return is_routable(sig) && g_routes[sig].python_handles.load();
 }
 
+bool signal_routing_send_to_program(int sig) {
+  const pid_t program = g_program_thread.load();
+  return program != 0 && g_program_process.load() == getpid() &&
+         syscall(SYS_tgkill, getpid(), program, sig) == 0;
+}
+
 void signal_routing_drain(void) {
   if (g_in_flight.load() != 0) {
     PyThreadState* saved = PyEval_SaveThread();

@@ -11,6 +11,7 @@
 #include "app_icon.h"
 #include "desktop_integration.h"
 #include "generated_plugin_registrant.h"
+#include "window_close.h"
 
 struct _MyApplication {
   GtkApplication parent_instance;
@@ -107,6 +108,7 @@ static void my_application_activate(GApplication* application) {
     set_app_icon(executable_path);
   }
 
+  hand_window_close_to_program(window);
   gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
   use_rgba_visual_if_composited(window);
   gtk_widget_realize(GTK_WIDGET(window));
@@ -147,10 +149,12 @@ static void my_application_startup(GApplication* application) {
 }
 
 // Implements GApplication::shutdown: this instance's desktop entry is dealt
-// with while GTK still runs.
+// with while GTK still runs. After a close that the program answered, the
+// application ends here with the program's status.
 static void my_application_shutdown(GApplication* application) {
   remove_desktop_entry();
   G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
+  end_with_status_of_closed_program();
 }
 
 // Implements GObject::dispose.

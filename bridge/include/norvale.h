@@ -3,7 +3,8 @@
 
 // The C ABI of libnorvale: the Dart–Python byte-message bridge and the
 // embedded interpreter host. Called by the application's Dart code through
-// its foreign-function interface, and by runner's entry.
+// its foreign-function interface, and by runner (its entry, and the close
+// of its window).
 
 #include "dart_api_dl.h"
 
@@ -66,6 +67,12 @@ typedef struct kestrune_run_config {
   /* 64 */ int64_t exit_port;    // gets an async run's result; 0: none
 } kestrune_run_config;
 
+// The program's command-line arguments travel as environment pairs of this
+// name, one pair per argument, in order: they become sys.argv[1:] (decoded
+// as python3 decodes its arguments) and are never set in the environment.
+// A Dart side passes its entry point's arguments so.
+#define KESTRUNE_ARGUMENT_PAIR "ZEMTRA_NORVALE_ARGUMENT"
+
 // -1: NULL config, no memory, or no worker thread; 0: worker started; in
 // synchronous mode the session's result (0 ran to its end, 1 failed).
 NORVALE_EXPORT int32_t kestrune_run(const kestrune_run_config* config);
@@ -80,6 +87,19 @@ NORVALE_EXPORT int32_t kestrune_register_extension(const char* name,
 // Interrupts the running program as SIGINT would. 0, or -1 when the
 // interpreter is not initialised.
 NORVALE_EXPORT int32_t kestrune_request_stop(void);
+
+// Called once a session has ended, with its result, on the session's thread.
+typedef void (*kestrune_session_end)(int32_t status, void* data);
+
+// Tells the running program that the user closes the application:
+// SystemExit is raised in its main thread, interrupting a blocking call, so
+// that its finally blocks and atexit handlers run. `on_end` (if not NULL) is
+// then called with `data` once the session has ended. 0, or -1 when no
+// program runs that can be told (nothing is called then). Call it again
+// (with the same function) until the session ends: a notice that came just
+// before a blocking call only interrupts the next one. The program is told
+// once.
+NORVALE_EXPORT int32_t kestrune_request_close(kestrune_session_end on_end, void* data);
 
 // Clears the handler lists and finalises the interpreter, if it runs.
 NORVALE_EXPORT void kestrune_finalize(void);

@@ -65,6 +65,8 @@ struct App {
   bool bundle_has_python = false;
   std::string bundle_site_packages;
   std::string program;
+  // The Dart entry point's arguments: the command line after runner's name.
+  std::vector<std::string> arguments;
   FILE* transcript = nullptr;
   // Script and control steps not yet run; a step that waits holds the rest.
   std::deque<std::string> steps;
@@ -206,16 +208,26 @@ void start_session() {
   // PYTHONHOME at the bundle's own interpreter, where it has one; on the
   // distribution's (the Debian package built against it) CPython finds its
   // home by itself.
-  const char* names[] = {"ZEMTRA_NORVALE_PORT", "ZEMTRA_NORVALE_EXIT_PORT",
-                         a.bundle_has_python ? "PYTHONHOME" : nullptr, nullptr};
-  const char* values[] = {port.c_str(), exit_port.c_str(), a.bundle_root.c_str(), nullptr};
+  std::vector<const char*> names = {"ZEMTRA_NORVALE_PORT", "ZEMTRA_NORVALE_EXIT_PORT"};
+  std::vector<const char*> values = {port.c_str(), exit_port.c_str()};
+  if (a.bundle_has_python) {
+    names.push_back("PYTHONHOME");
+    values.push_back(a.bundle_root.c_str());
+  }
+  // The entry point's arguments become the program's, after its name.
+  for (const std::string& argument : a.arguments) {
+    names.push_back(KESTRUNE_ARGUMENT_PAIR);
+    values.push_back(argument.c_str());
+  }
+  names.push_back(nullptr);
+  values.push_back(nullptr);
   kestrune_run_config config{};
   config.mode = 0;
   config.script_path = a.program.c_str();
   config.program_name = a.program.c_str();
   config.module_paths = module_paths;
-  config.env_names = names;
-  config.env_values = values;
+  config.env_names = names.data();
+  config.env_values = values.data();
   config.synchronous = 0;
   config.exit_port = session.exit_port;
   const int32_t status = a.bridge.run(&config);
@@ -541,6 +553,9 @@ gboolean on_window_mapped(GtkWidget*, GdkEvent*, gpointer) {
 void start(GtkWidget* view, char** arguments) {
   App& a = app();
   trace_start(arguments);
+  for (char** arg = arguments; arg != nullptr && *arg != nullptr; ++arg) {
+    a.arguments.emplace_back(*arg);
+  }
   open_transcript();
   a.ui = std::make_unique<AppUi>(view, on_click);
   if (GtkWindow* window = a.ui->toplevel()) {

@@ -20,6 +20,9 @@ GtkWidget* new_label(const char* style_class) {
 
 AppUi::AppUi(GtkWidget* view, ClickHandler on_click)
     : view_(view), on_click_(std::move(on_click)) {
+  // runner may destroy the window (a close that the program answered)
+  // before this side hears of the program's end.
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   gtk_orientable_set_orientation(GTK_ORIENTABLE(view_), GTK_ORIENTATION_VERTICAL);
   gtk_box_set_spacing(GTK_BOX(view_), kMargin);
   gtk_container_set_border_width(GTK_CONTAINER(view_), kMargin);
@@ -85,7 +88,14 @@ void AppUi::on_button_clicked(GtkButton* button, gpointer user_data) {
   self->on_click_(gtk_widget_get_name(GTK_WIDGET(button)));
 }
 
+AppUi::~AppUi() {
+  if (view_ != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  }
+}
+
 GtkWindow* AppUi::toplevel() const {
+  if (view_ == nullptr) return nullptr;
   GtkWidget* toplevel = gtk_widget_get_toplevel(view_);
   return GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
 }

@@ -18,6 +18,7 @@ class AppUi {
 
   // Lays the widgets out in `view` (borrowed; the view owns them).
   AppUi(GtkWidget* view, ClickHandler on_click);
+  ~AppUi();
   AppUi(const AppUi&) = delete;
   AppUi& operator=(const AppUi&) = delete;
 
@@ -29,7 +30,7 @@ class AppUi {
   // Presses the button `name` as the user would; false when there is none.
   bool click(const std::string& name);
 
-  // The window the view lives in, or NULL.
+  // The window the view lives in, or NULL (also once it is destroyed).
   GtkWindow* toplevel() const;
   void show_window();
   void close_window();

@@ -133,6 +133,7 @@ AppRun::AppRun(const XdgTree& tree, const AppRunOptions& options) {
   argv.push_back("--");
   argv.insert(argv.end(), options.launcher.begin(), options.launcher.end());
   argv.push_back(options.runner);
+  argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> c_argv = c_strings(argv), c_env = c_strings(env);
   if (posix_spawnp(&pid_, c_argv[0], &actions, &attributes, c_argv.data(), c_env.data()) != 0) {
     pid_ = -1;

@@ -31,6 +31,8 @@ struct AppRunOptions {
   std::vector<std::string> display = {"--x11"};
   // Between the harness and runner, e.g. env with a PATH for runner alone.
   std::vector<std::string> launcher;
+  // runner's command-line arguments after its name.
+  std::vector<std::string> arguments;
   EnvChanges env;  // on top of the tree's and the application's
   // Runner's standard output into this file instead of a pipe.
   std::string stdout_file;

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -274,5 +275,92 @@ TEST(LifecycleControls, HardExitEndsAtOnceWithTheStatus) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
+
+// What the close request's listener heard, on the session's thread.
+struct HeardEnd {
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-1};
+};
+
+void hear_end(int32_t status, void* data) {
+  auto* heard = static_cast<HeardEnd*>(data);
+  heard->status.store(status);
+  heard->calls.fetch_add(1);
+}
+
+struct CloseCase {
+  const char* name;
+  const char* answer;  // the program's part between being ready and its end
+  int32_t request;     // what kestrune_request_close returns
+  int64_t result;      // the session's result
+  const char* out;
+};
+
+const CloseCase kCloseCases[] = {
+    // SystemExit in the main thread's sleep: finally and atexit run, status 0.
+    {"EndsASleepingProgramCleanly",
+     "try:\n    up()\n    time.sleep(600)\nfinally:\n    print('finally')\n", 0, 0,
+     "finally\nat exit\n"},
+    {"LetsTheProgramChooseItsStatus",
+     "try:\n    up()\n    threading.Event().wait()\nexcept SystemExit:\n    sys.exit(4)\n", 0, 4,
+     "at exit\n"},
+    // The signal's default action would end the process: not told.
+    {"LeavesAProgramThatSetTheSignalsDefault",
+     "signal.signal(signal.SIGRTMAX - 1, signal.SIG_DFL)\nup()\ngo.wait()\n", -1, 0,
+     "at exit\n"},
+};
+
+NORVALE_SCENARIO(close_request) {
+  const CloseCase& c = kCloseCases[std::atoi(std::getenv("CLOSE_CASE"))];
+  HeardEnd heard;
+  SCENARIO_CHECK(kestrune_request_close(hear_end, &heard) == -1);  // no program yet
+  bind_vm();
+  int64_t ready = new_port(), exit = new_port();
+  const int64_t inbox = 5;
+  SCENARIO_CHECK(RunRequest()
+                     .source(std::string(R"(
+import atexit, os, signal, sys, threading, time, norvale
+atexit.register(print, "at exit")
+go = threading.Event()
+norvale.set_enqueue_handler_func(5, lambda b: go.set())
+def up():
+    norvale.send_bytes(int(os.environ["READY"]), b"up")
+)") + c.answer)
+                     .env("READY", std::to_string(ready))
+                     .exit_port(exit)
+                     .run_async() == 0);
+  SCENARIO_CHECK(wait_bytes(ready) == "up");
+  SCENARIO_CHECK(kestrune_request_close(hear_end, &heard) == c.request);
+  std::optional<int64_t> result;
+  if (c.request != 0) {
+    SCENARIO_CHECK(deliver(inbox, "go") == 0);
+    result = wait_int(exit);
+  }
+  // Told again until it ends, as the application does; told once.
+  for (int i = 0; i < 100 && !result; ++i) {
+    result = wait_int(exit, 0.1);
+    if (!result) kestrune_request_close(hear_end, &heard);
+  }
+  SCENARIO_CHECK(result == c.result);
+  SCENARIO_CHECK(heard.calls.load() == (c.request == 0 ? 1 : 0));
+  if (c.request == 0) SCENARIO_CHECK(heard.status.load() == c.result);
+  return 0;
+}
+
+class CloseRequest : public testing::TestWithParam<size_t> {};
+
+TEST_P(CloseRequest, TellsTheProgramAndHearsItsEnd) {
+  const CloseCase& c = kCloseCases[GetParam()];
+  ChildOptions options;
+  options.env["CLOSE_CASE"] = std::to_string(GetParam());
+  auto result = run_scenario("close_request", options);
+  EXPECT_EQ(result.exit_code(), 0) << c.name << "\n" << result.err;
+  EXPECT_EQ(result.err, "") << c.name;
+  EXPECT_EQ(result.out, c.out) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(LifecycleControls, CloseRequest,
+                         testing::Range<size_t>(0, std::size(kCloseCases)),
+                         [](const auto& param) { return std::string(kCloseCases[param.param].name); });
 
 }  // namespace
