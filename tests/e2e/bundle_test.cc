@@ -60,10 +60,14 @@ TEST_P(SelfContainedBundle, RunsTheProgramWithTheBuildsPythonHidden) {
                            "share/norvale/program/main.py"}) {
     EXPECT_TRUE(std::filesystem::exists(bundle + "/" + part)) << part;
   }
-  for (const char* absent : {"test", "idlelib", "tkinter", "ensurepip", "__pycache__"}) {
+  for (const char* absent : {"test", "idlelib", "tkinter", "ensurepip"}) {
     EXPECT_FALSE(std::filesystem::exists(bundle + "/lib/" NORVALE_PYTHON_STDLIB_NAME "/" + absent))
         << absent;
   }
+  // The build tree's copy carries its bytecode beside it; installed, the
+  // archive does.
+  EXPECT_EQ(std::filesystem::exists(bundle + "/lib/" NORVALE_PYTHON_STDLIB_NAME "/__pycache__"),
+            !GetParam().installed);
 
   AppRunOptions options;
   options.runner = bundle + "/bin/runner";
