@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -43,6 +44,36 @@ int checked_dir_open(int parent, const char* name, bool create, GError** refusal
     return -1;
   }
   return dir.release();
+}
+
+namespace {
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const char* bytes, gsize length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<gsize>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool checked_dir_replace_file(int dir, const char* name, const char* bytes, gsize length,
+                              mode_t mode) {
+  g_autofree char* temporary = g_strdup_printf(".%s.%d.new", name, static_cast<int>(getpid()));
+  unlinkat(dir, temporary, 0);  // left by an instance that was killed while writing
+  ScopedFd fd(openat(dir, temporary,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) return false;
+  if (!write_all(fd.get(), bytes, length) || renameat(dir, temporary, dir, name) != 0) {
+    unlinkat(dir, temporary, 0);
+    return false;
+  }
+  return true;
 }
 
 int checked_dir_open_file(int dir, const char* name, int flags, mode_t mode) {

@@ -48,6 +48,14 @@ int checked_dir_open(int parent, const char* name, bool create, GError** refusal
 // EINVAL for something that is no regular file.
 int checked_dir_open_file(int dir, const char* name, int flags, mode_t mode);
 
+// Puts a new file `name` holding `bytes` into the checked directory `dir`
+// in one step: written under a temporary name, then renamed over whatever
+// `name` was, so that a file linked there (a hard link to another file of
+// the user's) is replaced, never written through. false on failure, with
+// nothing left behind.
+bool checked_dir_replace_file(int dir, const char* name, const char* bytes, gsize length,
+                              mode_t mode);
+
 // Opens the checked directory `dir` for reading its names; NULL on failure.
 // Free with closedir.
 DIR* checked_dir_list(int dir);

@@ -185,25 +185,9 @@ char* make_instance_marker(int area, int* fd) {
   return nullptr;
 }
 
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, const char* bytes, gsize length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<gsize>(n);
-  }
-  return true;
-}
-
 // Copies the bundle icon into the runtime directory `area`.
 bool copy_icon(int area, const char* bytes, gsize length) {
-  ScopedFd copy(checked_dir_open_file(area, kIconCopyName, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (copy.get() < 0) return false;
-  if (write_all(copy.get(), bytes, length)) return true;
-  checked_dir_remove_file(area, kIconCopyName);
-  return false;
+  return checked_dir_replace_file(area, kIconCopyName, bytes, length, 0644);
 }
 
 // Points "Icon" at a copy of the bundle icon in the runtime directory `dir`

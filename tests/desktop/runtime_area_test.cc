@@ -131,6 +131,21 @@ TEST(RuntimeArea, ACleanupFindingALinkInPlaceOfTheAreaRemovesNothing) {
   EXPECT_TRUE(exists(s.tree.user_entry()));
 }
 
+// A file of the user's linked in under the icon copy's name (a hard link,
+// which the area's checks cannot see) is replaced, not written through.
+TEST(RuntimeArea, TheIconCopyReplacesAHardLinkInsteadOfWritingThroughIt) {
+  Scene s;
+  make_dirs(s.tree.runtime_area());
+  const std::string victim = s.tree.base_dir() + "/victim";
+  write_file(victim, "precious");
+  ASSERT_EQ(link(victim.c_str(), s.tree.icon_copy().c_str()), 0);
+  Outcome o = s.run("install_and_clean_up");
+  EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+  EXPECT_EQ(o.logs, std::vector<std::string>{});
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(exists(s.tree.runtime_area()));
+}
+
 // Another process keeps the lock (a stuck instance, or another user who
 // can read the lock file): the start goes on without desktop integration
 // after a short wait, instead of waiting for ever with no window.
