@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -37,6 +38,21 @@ bool started_as_python(int argc, char** argv) {
   return (argc > 0 && named_as_python(argv[0])) || named_as_python(executed);
 }
 
+// Whether the command line carries the code with which multiprocessing
+// starts its children on an interpreter ("-c" and code from the package).
+// The library's check also takes "--multiprocessing-fork" alone, which a
+// document of that name, opened next to a script, would be: under runner's
+// own name that is no interpreter's start.
+bool carries_multiprocessing_code(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == nullptr || std::strcmp(argv[i], "-c") != 0 || argv[i + 1] == nullptr) continue;
+    for (const char* prefix : {"from multiprocessing.", "import sys; from multiprocessing."}) {
+      if (std::strncmp(argv[i + 1], prefix, std::strlen(prefix)) == 0) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // libnorvale is already loaded (runner is linked against it), so dlopen
@@ -48,7 +64,9 @@ bool run_as_interpreter_child(int argc, char** argv, int* status) {
   auto is_mp_invocation = reinterpret_cast<MpCheck>(dlsym(bridge, "kestrune_is_mp_invocation"));
   auto interpreter_main = reinterpret_cast<MpMain>(dlsym(bridge, "kestrune_main"));
   if (is_mp_invocation == nullptr || interpreter_main == nullptr) return false;
-  if (is_mp_invocation(argc, argv) == 0 && !started_as_python(argc, argv)) return false;
+  const bool multiprocessing_child =
+      is_mp_invocation(argc, argv) != 0 && carries_multiprocessing_code(argc, argv);
+  if (!multiprocessing_child && !started_as_python(argc, argv)) return false;
   *status = interpreter_main(argc, argv);
   return true;
 }

@@ -159,6 +159,22 @@ TEST_P(OpenedDocument, StartsTheApplicationAndIsNeverRunAsPython) {
   EXPECT_EQ(run.trace.all("window-report-end").size(), 1u) << run.result.err;
 }
 
+// Files opened together, one of them named like multiprocessing's flag
+// (a folder's files opened at once, `runner *`): the application, with
+// every file as its argument; no file runs.
+TEST(OpenedDocuments, OneNamedLikeMultiprocessingsFlagDoesNotMakeAnInterpreter) {
+  XdgTree scratch;
+  const std::string document = scratch.path("README");
+  const std::string pwned = scratch.path("PWNED");
+  std::ofstream(document) << "open('" << pwned << "', 'w').write('ran')\n";
+  const std::vector<std::string> args = {document, "--multiprocessing-fork", "notes.md"};
+  RunnerRun run = run_runner(RunnerOptions().args(args));
+  EXPECT_EQ(run.result.exit_code(), 0) << run.result.err;
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  EXPECT_EQ(run.trace.all("dart-entrypoint-arguments"), std::vector<std::vector<std::string>>{args})
+      << run.result.err;
+}
+
 const OpenedDocumentCase kOpenedDocuments[] = {
     {"WithTheEnvironmentOfARunningApplication", true, false},
     {"ByTheApplicationsExecutableInItsGroup", false, true},
@@ -191,7 +207,8 @@ class BridgeLookup : public testing::TestWithParam<BridgeCase> {};
 
 TEST_P(BridgeLookup, UsesTheChildEntryOnlyWhenBothExistAndTheCheckSaysYes) {
   const BridgeCase& c = GetParam();
-  std::vector<std::string> args = {"--multiprocessing-fork", "with blank", ""};
+  std::vector<std::string> args = {"-c", "from multiprocessing.x import y", "with blank", "",
+                                   "--multiprocessing-fork"};
   RunnerRun run = run_runner(RunnerOptions().args(args).env(
       "LD_LIBRARY_PATH", std::string(NORVALE_FAKE_BRIDGES) + "/" + c.variant));
   EXPECT_EQ(unexpected_stderr(run.result.err), c.calls);
@@ -205,7 +222,8 @@ TEST_P(BridgeLookup, UsesTheChildEntryOnlyWhenBothExistAndTheCheckSaysYes) {
     // The child entry gets the command line unchanged, and its status
     // ends the process.
     EXPECT_EQ(run.result.exit_code(), 42);
-    EXPECT_EQ(run.result.out, "4 [--multiprocessing-fork] [with blank] []\n");
+    EXPECT_EQ(run.result.out,
+              "6 [-c] [from multiprocessing.x import y] [with blank] [] [--multiprocessing-fork]\n");
     EXPECT_TRUE(run.trace.lines().empty());
   }
 }
