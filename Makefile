@@ -1,8 +1,9 @@
 # One command each, on a fresh Debian machine: what is missing is installed.
 #   make demo   build the bundle and start the demo application; without a
-#               display it runs under Xvfb, drives the application for a few
-#               seconds and leaves build/default/demo/demo.png and
-#               build/default/demo/demo-transcript.txt
+#               display it runs under Xvfb, drives the program through the
+#               steps of its demo-script.txt (docs/headless-driver.md) and
+#               leaves build/default/demo/demo-transcript.txt and the
+#               screenshots the steps take (the demo's own: demo.png there)
 #   make test   build everything, run the test suite, then run it again with
 #               AddressSanitizer and UndefinedBehaviorSanitizer, then run the
 #               fuzz targets for a bounded time

@@ -56,6 +56,12 @@ struct Delivery {
   Message message;
 };
 
+// One step of the script or the control descriptor; failures name it.
+struct Step {
+  int number = 0;
+  std::string text;
+};
+
 struct App {
   BridgeApi bridge{};
   std::unique_ptr<AppUi> ui;
@@ -69,9 +75,15 @@ struct App {
   std::vector<std::string> arguments;
   FILE* transcript = nullptr;
   // Script and control steps not yet run; a step that waits holds the rest.
-  std::deque<std::string> steps;
+  std::deque<Step> steps;
+  int steps_taken = 0;       // numbers the steps, from 1, in the order given
+  Step waiting_step;         // the step that holds the rest
   std::string awaited_kind;  // non-empty while an "await" waits
+  guint await_timeout = 0;
   bool screenshot_pending = false;
+  bool step_failed = false;  // the run ends with a failing status
+  bool program_ended = false;
+  int64_t program_result = 0;
   std::string control_buffer;
 };
 
@@ -120,6 +132,8 @@ void fail(const std::string& reason) {
 // ---- VM threads -> main thread ---------------------------------------------------
 
 void run_steps();
+void end_await();
+void fail_step(const Step& step, const std::string& reason);
 void on_arrival(const Arrival& arrival);
 
 gboolean dispatch_arrival(gpointer data) {
@@ -268,6 +282,12 @@ void on_program_end(const Session& session, int64_t result) {
   standin_trace("app-program-ended", "%d %lld", session.number, static_cast<long long>(result));
   transcribe("[session %d] the program ended with result %lld", session.number,
              static_cast<long long>(result));
+  App& a = app();
+  a.program_ended = true;
+  a.program_result = result;
+  if (!a.awaited_kind.empty()) {
+    fail_step(a.waiting_step, "the program ended before sending " + a.awaited_kind);
+  }
   // After what is already queued, so that the program's last messages show.
   if (result == 0) {
     g_idle_add_full(G_PRIORITY_LOW, close_window_now, nullptr, nullptr);
@@ -314,7 +334,7 @@ void on_program_message(const Session& session, const std::string& bytes) {
   transcribe("[session %d] python -> dart  %s", session.number, bytes.c_str());
   show_message(*message);
   if (!app().awaited_kind.empty() && app().awaited_kind == (*message)[0]) {
-    app().awaited_kind.clear();
+    end_await();
     run_steps();
   }
 }
@@ -331,33 +351,56 @@ void on_arrival(const Arrival& arrival) {
 
 // ---- Screenshots -----------------------------------------------------------------------
 
-// The whole screen, as `import -window root` takes it.
-void save_screen(const std::string& path) {
+// Where a screenshot step's PATH goes: a relative one beside the transcript,
+// with the run's other records, or without one in the working directory.
+std::string screenshot_path(const std::string& path) {
+  const char* transcript = g_getenv("NORVALE_APP_TRANSCRIPT");
+  g_autofree gchar* folder = transcript != nullptr && *transcript != '\0'
+                                 ? g_path_get_dirname(transcript)
+                                 : g_get_current_dir();
+  g_autofree gchar* base = g_canonicalize_filename(folder, nullptr);
+  g_autofree gchar* absolute = g_canonicalize_filename(path.c_str(), base);
+  return absolute;
+}
+
+// The whole screen, as `import -window root` takes it; false, with the
+// reason, when it cannot be saved.
+bool save_screen(const std::string& path, std::string* reason) {
   GdkWindow* root = gdk_get_default_root_window();
   gdk_display_sync(gdk_window_get_display(root));
   const int width = gdk_window_get_width(root);
   const int height = gdk_window_get_height(root);
   g_autoptr(GdkPixbuf) pixels = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
   g_autoptr(GError) error = nullptr;
-  g_autofree gchar* quoted = standin_trace_quote(path.c_str());
   if (pixels == nullptr || !gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr)) {
-    fail("cannot save the screenshot " + path + ": " +
-         (error != nullptr ? error->message : "no image of the screen"));
+    *reason = error != nullptr ? error->message : "no image of the screen";
+    return false;
+  }
+  g_autofree gchar* quoted = standin_trace_quote(path.c_str());
+  standin_trace("app-screenshot", "%s %d %d", quoted, width, height);
+  return true;
+}
+
+// The transcript names the screenshots that were written, and only those.
+void take_screenshot_for(const Step& step, const std::string& path) {
+  std::string reason;
+  if (!save_screen(path, &reason)) {
+    fail_step(step, "cannot save the screenshot " + path + ": " + reason);
     return;
   }
-  standin_trace("app-screenshot", "%s %d %d", quoted, width, height);
+  transcribe("[step %d] screenshot saved to %s", step.number, path.c_str());
 }
 
 struct PendingScreenshot {
+  Step step;
   std::string path;
   gulong handler = 0;
-  GdkFrameClock* clock = nullptr;
 };
 
 gboolean take_screenshot(gpointer data) {
   std::unique_ptr<PendingScreenshot> pending(static_cast<PendingScreenshot*>(data));
-  save_screen(pending->path);
   app().screenshot_pending = false;
+  take_screenshot_for(pending->step, pending->path);
   run_steps();
   return G_SOURCE_REMOVE;
 }
@@ -369,21 +412,102 @@ void on_after_paint(GdkFrameClock* clock, gpointer data) {
 }
 
 // Waits for the window's next frame to be painted, then takes the picture.
-void screenshot_after_next_frame(const std::string& path) {
+void screenshot_after_next_frame(const Step& step, const std::string& path) {
   GtkWindow* window = app().ui->toplevel();
   GdkFrameClock* clock =
       window != nullptr ? gtk_widget_get_frame_clock(GTK_WIDGET(window)) : nullptr;
   if (clock == nullptr) {
-    save_screen(path);
+    take_screenshot_for(step, path);
     return;
   }
-  auto* pending = new PendingScreenshot{path, 0, clock};
+  auto* pending = new PendingScreenshot{step, path, 0};
   pending->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), pending);
   app().screenshot_pending = true;
   gtk_widget_queue_draw(GTK_WIDGET(window));
 }
 
 // ---- Script and control steps --------------------------------------------------------
+
+// A hung program fails its run rather than holding it for ever.
+constexpr guint kDefaultAwaitSeconds = 120;
+
+// "step 3 `await echoed`", as failures name a step.
+std::string describe_step(const Step& step) {
+  return "step " + std::to_string(step.number) + " `" + step.text + "`";
+}
+
+// A failed run's status: the program's own where that says failure already.
+int failed_run_status() {
+  const App& a = app();
+  return a.program_ended && a.program_result != 0 ? static_cast<int>(a.program_result) : 1;
+}
+
+// However the window goes after a step failed, the run ends with a failing
+// status, as Dart's exit() ends it (the desktop entry's cleanup is an exit
+// handler).
+void on_window_destroyed(GtkWidget*, gpointer) {
+  if (!app().step_failed) return;
+  std::fflush(stdout);
+  std::exit(failed_run_status());
+}
+
+// As the user closes it: the program is told and may save its work; runner
+// ends one that does not end within its grace.
+void close_as_user() {
+  if (GtkWindow* window = app().ui->toplevel()) gtk_window_close(window);
+}
+
+// A failed step ends the run: the steps after it are dropped, the window is
+// closed (or goes with the program that ended), and the run's status says
+// that it failed.
+void fail_step(const Step& step, const std::string& reason) {
+  App& a = app();
+  transcribe("[step %d] failed: %s", step.number, reason.c_str());
+  fail(describe_step(step) + ": " + reason);
+  end_await();
+  a.steps.clear();
+  if (a.step_failed) return;
+  a.step_failed = true;
+  if (a.program_ended) {
+    g_idle_add_full(G_PRIORITY_LOW, close_window_now, nullptr, nullptr);
+  } else {
+    close_as_user();
+  }
+}
+
+// How long an "await" waits: NORVALE_APP_AWAIT_TIMEOUT seconds, 0 for ever.
+guint await_seconds() {
+  const char* text = g_getenv("NORVALE_APP_AWAIT_TIMEOUT");
+  guint64 seconds = kDefaultAwaitSeconds;
+  if (text != nullptr && *text != '\0' &&
+      !g_ascii_string_to_unsigned(text, 10, 0, G_MAXUINT / 1000, &seconds, nullptr)) {
+    g_warning("NORVALE_APP_AWAIT_TIMEOUT is not a number of seconds: %s", text);
+    seconds = kDefaultAwaitSeconds;
+  }
+  return static_cast<guint>(seconds);
+}
+
+gboolean on_await_timeout(gpointer) {
+  App& a = app();
+  a.await_timeout = 0;
+  fail_step(a.waiting_step,
+            "no " + a.awaited_kind + " within " + std::to_string(await_seconds()) + " s");
+  return G_SOURCE_REMOVE;
+}
+
+void start_await(const Step& step, const std::string& kind) {
+  App& a = app();
+  a.waiting_step = step;
+  a.awaited_kind = kind;
+  const guint seconds = await_seconds();
+  if (seconds > 0) a.await_timeout = g_timeout_add_seconds(seconds, on_await_timeout, nullptr);
+}
+
+void end_await() {
+  App& a = app();
+  g_clear_handle_id(&a.await_timeout, g_source_remove);
+  a.awaited_kind.clear();
+}
 
 // Runs one step; the steps after a waiting one run when the wait ends.
 //   await KIND        until the program next sends a message of KIND
@@ -392,56 +516,68 @@ void screenshot_after_next_frame(const std::string& path) {
 //   restart           starts a second session while the program runs
 //   screenshot PATH   saves the screen once the window's next frame is painted
 //   close             closes the window, as the user does
-void run_step(const std::string& step) {
-  const size_t blank = step.find(' ');
-  const std::string verb = step.substr(0, blank);
-  const std::string rest = blank == std::string::npos ? "" : step.substr(blank + 1);
-  g_autofree gchar* quoted = standin_trace_quote(step.c_str());
+void run_step(const Step& step) {
+  const size_t blank = step.text.find(' ');
+  const std::string verb = step.text.substr(0, blank);
+  const std::string rest = blank == std::string::npos ? "" : step.text.substr(blank + 1);
+  g_autofree gchar* quoted = standin_trace_quote(step.text.c_str());
   standin_trace("app-step", "%s", quoted);
-  if (verb == "await") {
-    app().awaited_kind = rest;
+  transcribe("[step %d] %s", step.number, step.text.c_str());
+  if (verb == "await" && !rest.empty()) {
+    start_await(step, rest);
   } else if (verb == "click") {
-    if (!app().ui->click(rest)) fail("no button " + rest);
+    if (!app().ui->click(rest)) fail_step(step, "the window has no button " + rest);
   } else if (verb == "send") {
     auto message = decode_message(rest);
     if (message) {
       send_to_program(std::move(*message));
     } else {
-      fail("not a message: " + rest);
+      fail_step(step, "not a message: " + rest);
     }
   } else if (verb == "restart") {
     start_session();
-  } else if (verb == "screenshot") {
-    screenshot_after_next_frame(rest);
+  } else if (verb == "screenshot" && !rest.empty()) {
+    screenshot_after_next_frame(step, screenshot_path(rest));
   } else if (verb == "close") {
-    close_window_now(nullptr);
+    close_as_user();
   } else {
-    fail("unknown step " + step);
+    fail_step(step,
+              "not a step (await KIND, click NAME, send MESSAGE, restart, screenshot PATH, "
+              "close)");
   }
 }
 
 void run_steps() {
   App& a = app();
-  while (a.awaited_kind.empty() && !a.screenshot_pending && !a.steps.empty()) {
-    std::string step = std::move(a.steps.front());
+  while (!a.step_failed && a.awaited_kind.empty() && !a.screenshot_pending && !a.steps.empty()) {
+    Step step = std::move(a.steps.front());
     a.steps.pop_front();
     run_step(step);
   }
 }
 
+// Blank lines and lines that start with '#' are no steps.
 void add_steps(const std::string& text, const char* separators) {
   g_auto(GStrv) parts = g_strsplit_set(text.c_str(), separators, -1);
   for (char** part = parts; *part != nullptr; ++part) {
     g_autofree gchar* step = g_strstrip(g_strdup(*part));
-    if (*step != '\0') app().steps.emplace_back(step);
+    if (*step == '\0' || *step == '#') continue;
+    App& a = app();
+    a.steps.push_back(Step{++a.steps_taken, step});
   }
 }
 
 gboolean control_readable(gint fd, GIOCondition, gpointer) {
   char buffer[4096];
   const ssize_t n = read(fd, buffer, sizeof buffer);
-  if (n <= 0) return G_SOURCE_REMOVE;  // the controller is done
   std::string& pending = app().control_buffer;
+  if (n <= 0) {
+    // The controller is done; its last line may lack the line feed.
+    add_steps(pending, "\n");
+    pending.clear();
+    run_steps();
+    return G_SOURCE_REMOVE;
+  }
   pending.append(buffer, static_cast<size_t>(n));
   const size_t last_line_end = pending.rfind('\n');
   if (last_line_end == std::string::npos) return G_SOURCE_CONTINUE;
@@ -560,6 +696,7 @@ void start(GtkWidget* view, char** arguments) {
   a.ui = std::make_unique<AppUi>(view, on_click);
   if (GtkWindow* window = a.ui->toplevel()) {
     g_signal_connect(window, "map-event", G_CALLBACK(on_window_mapped), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   }
   a.sender = g_thread_pool_new(deliver, nullptr, 1, TRUE, nullptr);
 

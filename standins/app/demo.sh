@@ -5,10 +5,14 @@
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set) it opens the window and
 # runs until the window is closed. Without one it runs under Xvfb with
-# openbox (the display harness WITH_DISPLAY), drives the application through
-# a script of inputs, and writes a screenshot OUTPUT_DIR/demo.png. Either way
-# the messages of both directions go to OUTPUT_DIR/demo-transcript.txt, and
-# the exit status is the run's.
+# openbox (the display harness WITH_DISPLAY) and drives the application
+# through the steps that the program's own demo-script.txt names, one a
+# line (in the program's folder: the bundle's, or that of
+# NORVALE_APP_PROGRAM); without that file it awaits the program's ready
+# message and closes the window. Screenshots that the steps name by a
+# relative path land in OUTPUT_DIR. Either way the messages of both
+# directions go to OUTPUT_DIR/demo-transcript.txt, and the exit status is
+# the run's.
 set -eu
 bundle=$1 harness=$2 out=$3
 runner="$bundle/bin/runner"
@@ -19,16 +23,24 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$runner"
 fi
 
-rm -f "$out/demo.png"
-# Steps of the application's script, one after the other; "await" waits for
-# the program's next message of that kind, never for a time.
-NORVALE_APP_SCRIPT="await ready; await button"
-NORVALE_APP_SCRIPT="$NORVALE_APP_SCRIPT; send echo	Hello from the Dart side; await echoed"
-NORVALE_APP_SCRIPT="$NORVALE_APP_SCRIPT; click compute; await computed"
-NORVALE_APP_SCRIPT="$NORVALE_APP_SCRIPT; click refresh; await show"
-NORVALE_APP_SCRIPT="$NORVALE_APP_SCRIPT; screenshot $out/demo.png; click quit"
-export NORVALE_APP_SCRIPT
+# Only the program's own steps drive it.
+unset NORVALE_APP_SCRIPT NORVALE_APP_CONTROL_FD
+if [ -n "${NORVALE_APP_PROGRAM:-}" ]; then
+  program_dir=$(dirname "$NORVALE_APP_PROGRAM")
+else
+  program_dir="$bundle/share/norvale/program"
+fi
+steps="$program_dir/demo-script.txt"
 status=0
-"$harness" --wm=openbox -- "$runner" || status=$?
-echo "demo: screenshot $out/demo.png, transcript $NORVALE_APP_TRANSCRIPT, status $status"
+if [ -f "$steps" ]; then
+  echo "demo: the steps of $steps"
+  NORVALE_APP_CONTROL_FD=3 "$harness" --wm=openbox -- "$runner" 3<"$steps" || status=$?
+else
+  echo "demo: no $steps: awaiting the program's ready message, then closing the window"
+  NORVALE_APP_SCRIPT="await ready; close" "$harness" --wm=openbox -- "$runner" || status=$?
+fi
+# The screenshots that were written, as the transcript records them.
+written=$(sed -n 's/^\[step [0-9]*\] screenshot saved to \(.*\)$/screenshot \1, /p' \
+  "$NORVALE_APP_TRANSCRIPT" 2>/dev/null | tr -d '\n' || true)
+echo "demo: ${written}transcript $NORVALE_APP_TRANSCRIPT, status $status"
 exit "$status"

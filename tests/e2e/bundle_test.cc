@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "app_run.h"
 
@@ -136,6 +139,95 @@ TEST(EndToEnd, DemoCommandWithoutADisplayLeavesScreenshotAndTranscript) {
     EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
   }
   EXPECT_NE(demo.out.find("demo: bye\n"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("\ndemo: screenshot " + out + "/demo.png, transcript " + out +
+                          "/demo-transcript.txt, status 0\n"),
+            std::string::npos)
+      << demo.out;
 }
+
+struct AuthorsDemoCase {
+  const char* name;
+  const char* steps;  // the program's demo-script.txt; none when NULL
+  int status;
+  std::vector<std::string> transcribed;  // in this order
+  const char* screenshot;                // what the last line names, or ""
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const AuthorsDemoCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthorsDemo : public testing::TestWithParam<AuthorsDemoCase> {};
+
+// The demo command, without a display, with a program of the author's
+// (driven.py in a folder of its own): only that program's steps drive it.
+TEST_P(AuthorsDemo, DrivesOnlyWhatTheProgramsOwnStepsName) {
+  const AuthorsDemoCase& c = GetParam();
+  XdgTree tree;
+  const std::string program = tree.path("program");
+  std::filesystem::create_directory(program);
+  std::filesystem::copy_file(NORVALE_E2E_PROGRAMS "/driven.py", program + "/main.py");
+  if (c.steps != nullptr) {
+    std::ofstream(program + "/demo-script.txt") << c.steps;
+  }
+  ChildOptions options;
+  options.env = tree.env();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "NORVALE_FLUTTER_TRACE",
+                           "NORVALE_FLUTTER_CLOSE_WINDOW", "NORVALE_APP_SCRIPT",
+                           "NORVALE_APP_CONTROL_FD", "DBUS_SESSION_BUS_ADDRESS"}) {
+    options.env[name] = std::nullopt;
+  }
+  options.env["NORVALE_APP_PROGRAM"] = program + "/main.py";
+  const std::string out = tree.path("demo");
+  auto demo = run_child({NORVALE_DEMO_SCRIPT, NORVALE_BUNDLE_DIR, NORVALE_WITH_DISPLAY, out},
+                        options);
+  EXPECT_EQ(demo.exit_code(), c.status) << demo.out << demo.err;
+
+  const std::string transcript = read_file(out + "/demo-transcript.txt");
+  size_t at = 0;
+  for (const std::string& line : c.transcribed) {
+    std::string expected = line;
+    const size_t out_at = expected.find("OUT");
+    if (out_at != std::string::npos) expected.replace(out_at, 3, out);
+    const size_t found = transcript.find(expected, at);
+    EXPECT_NE(found, std::string::npos) << expected << "\n" << transcript;
+    if (found != std::string::npos) at = found + expected.size();
+  }
+  // What the program does not ask for is not sent to it.
+  const size_t sent = transcript.find("dart -> python");
+  const bool greets = c.steps != nullptr && std::string(c.steps).find("send") != std::string::npos;
+  EXPECT_EQ(sent != std::string::npos, greets) << transcript;
+
+  // The last line names the screenshots that were written, and only those.
+  const std::string shot = c.screenshot;
+  const std::string named = shot.empty() ? "" : "screenshot " + out + "/" + shot + ", ";
+  EXPECT_NE(demo.out.find("\ndemo: " + named + "transcript " + out +
+                          "/demo-transcript.txt, status " + std::to_string(c.status) + "\n"),
+            std::string::npos)
+      << demo.out;
+  if (!shot.empty()) {
+    EXPECT_EQ(png_size(read_file(out + "/" + shot)), (std::pair<uint32_t, uint32_t>{1280, 1024}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + "/demo.png"));
+}
+
+const AuthorsDemoCase kAuthorsDemoCases[] = {
+    {"WithoutStepsAwaitsReadyAndCloses", nullptr, 0,
+     {"[step 1] await ready\n", "python -> dart  ready\tDriven\n", "[step 2] close\n"},
+     ""},
+    // The file's last line has no line feed.
+    {"WithItsOwnSteps",
+     "# greets once\nawait ready\nsend greet\tyou\nawait greeted\nscreenshot shot.png\nclose",
+     0,
+     {"[step 2] send greet\tyou\n", "python -> dart  greeted\tyou\n",
+      "[step 4] screenshot saved to OUT/shot.png\n", "[step 5] close\n"},
+     "shot.png"},
+    {"StepsThatFailBeforeTheScreenshot",
+     "await ready\nsend end\t0\nawait greeted\nscreenshot shot.png\n", 1,
+     {"[step 3] failed: the program ended before sending greeted\n"},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, AuthorsDemo, testing::ValuesIn(kAuthorsDemoCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -106,6 +106,7 @@ struct Options {
   std::optional<std::string> wm_name;
   bool compositor = false;
   bool session_bus = true;
+  bool help = false;
   std::vector<std::string> command;
 };
 
@@ -778,6 +779,27 @@ void stop_leftovers() {
   }
 }
 
+constexpr const char kUsage[] = R"(Usage: with_display [OPTION...] [--] COMMAND [ARG...]
+Runs COMMAND against a display server of its own, which is ready before the
+command starts and goes with it.
+
+  --x11              Xvfb on a free display number (the default)
+  --wayland          weston's headless backend instead
+  --wayland=gnome-shell  GNOME Shell as a headless Wayland compositor instead
+  --wm=openbox       X11: start openbox as window manager
+  --wm=gnome-shell   X11: start GNOME Shell as window and compositing manager
+  --wm-name=NAME     X11: pose as a window manager called NAME
+  --compositor       X11: start xcompmgr as compositing manager
+  --no-session-bus   keep the caller's D-Bus session bus (by default the
+                     command gets a private one)
+  --xdg-tree         give the run a throwaway XDG tree (runtime, data, config
+                     and cache directories, HOME), removed afterwards
+  -h, --help         print this and exit
+
+The exit status is the command's, 128 + N when signal N ended it, and 125
+when a server could not be started.
+)";
+
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   int i = 1;
@@ -786,6 +808,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--") {
       ++i;
       break;
+    }
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
     }
     if (arg.rfind("--", 0) != 0) break;
     if (arg == "--x11") {
@@ -808,7 +834,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--no-session-bus") {
       options.session_bus = false;
     } else {
-      fail("unknown option " + arg);
+      fail("unknown option " + arg + " (--help lists them)");
       return std::nullopt;
     }
   }
@@ -838,6 +864,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) return kSetupFailed;
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   setenv("NO_AT_BRIDGE", "1", 0);
 
   // The shell and its Xwayland start processes of their own: they come to

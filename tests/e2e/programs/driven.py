@@ -1,0 +1,19 @@
+# A program for scripted runs: it says it is ready, answers "greet NAME"
+# with "greeted NAME", ends with STATUS on "end STATUS", and otherwise waits
+# until the window is closed.
+import os
+import queue
+import sys
+
+import norvale
+
+port = int(os.environ["ZEMTRA_NORVALE_PORT"])
+inbox = queue.Queue()
+norvale.set_enqueue_handler_func(port, inbox.put)
+norvale.send_bytes(port, b"ready\tDriven")
+while True:
+    kind, _, rest = inbox.get().decode().partition("\t")
+    if kind == "greet":
+        norvale.send_bytes(port, f"greeted\t{rest}".encode())
+    elif kind == "end":
+        sys.exit(int(rest))

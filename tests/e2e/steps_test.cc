@@ -1,0 +1,98 @@
+// The headless driver as authors use it: the display harness explains
+// itself, and a scripted run whose step fails says which step and what it
+// expected, and ends with a failing status.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app_run.h"
+
+namespace {
+
+using namespace e2e_test;
+using norvale_test::read_file;
+using norvale_test::run_child;
+
+TEST(DisplayHarness, HelpPrintsItsUsageAndOptions) {
+  for (const char* help : {"--help", "-h"}) {
+    auto run = run_child({NORVALE_WITH_DISPLAY, help, "--", "false"});
+    EXPECT_EQ(run.exit_code(), 0) << help << run.err;
+    EXPECT_EQ(run.out.rfind("Usage: with_display [OPTION...] [--] COMMAND [ARG...]\n", 0), 0u)
+        << help << run.out;
+    for (const char* option : {"--x11", "--wayland", "--wayland=gnome-shell", "--wm=openbox",
+                               "--wm=gnome-shell", "--wm-name=NAME", "--compositor",
+                               "--no-session-bus", "--xdg-tree", "--help"}) {
+      EXPECT_NE(run.out.find(" " + std::string(option) + " "), std::string::npos)
+          << option << "\n" << run.out;
+    }
+    EXPECT_EQ(run.err, "") << help;
+  }
+}
+
+struct StepsCase {
+  const char* name;
+  const char* script;  // NORVALE_APP_SCRIPT, for the program driven.py
+  const char* await_timeout;
+  int status;
+  const char* failure;  // the failed step and why, or "" when none fails
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedRun : public testing::TestWithParam<StepsCase> {};
+
+TEST_P(ScriptedRun, AFailedStepIsNamedAndFailsTheRun) {
+  const StepsCase& c = GetParam();
+  XdgTree tree;
+  AppRunOptions options;
+  options.env["NORVALE_APP_PROGRAM"] = std::string(NORVALE_E2E_PROGRAMS) + "/driven.py";
+  options.env["NORVALE_APP_SCRIPT"] = c.script;
+  options.env["NORVALE_APP_AWAIT_TIMEOUT"] = c.await_timeout;
+  AppRun run(tree, options);
+  const int status = run.finish();
+  const std::string transcript = read_file(tree.path("transcript"));
+
+  EXPECT_TRUE(exited_with(status, c.status)) << status << run.describe();
+  const std::string failure = c.failure;
+  if (failure.empty()) {
+    // The transcript has the steps among the messages.
+    EXPECT_NE(transcript.find("[step 3] await greeted\n[session 1] python -> dart  greeted\tyou\n"
+                              "[step 4] close\n"),
+              std::string::npos)
+        << transcript;
+    EXPECT_EQ(transcript.find("failed"), std::string::npos) << transcript;
+    return;
+  }
+  EXPECT_NE(run.err().find(failure + "\n"), std::string::npos) << run.describe();
+  // The transcript has it after the step, as "[step N] failed: REASON".
+  const std::string number = failure.substr(5, failure.find(' ', 5) - 5);
+  const std::string reason = failure.substr(failure.find("`: ") + 3);
+  EXPECT_NE(transcript.find("[step " + number + "] failed: " + reason + "\n"), std::string::npos)
+      << transcript;
+  // Nothing after a failed step is done.
+  EXPECT_EQ(transcript.find("dart -> python  greet\tlater"), std::string::npos) << transcript;
+}
+
+const StepsCase kStepsCases[] = {
+    {"AllStepsPass", "await ready; send greet\tyou; await greeted; close", "", 0, ""},
+    {"ProgramEndsBeforeTheAwaitedMessage",
+     "await ready; send end\t0; await greeted; send greet\tlater", "", 1,
+     "step 3 `await greeted`: the program ended before sending greeted"},
+    {"ProgramFailsBeforeTheAwaitedMessageKeepsItsStatus",
+     "await ready; send end\t3; await greeted", "", 3,
+     "step 3 `await greeted`: the program ended before sending greeted"},
+    {"AwaitedMessageNeverComes", "await ready\n\n# a comment\nawait greeted; send greet\tlater",
+     "1", 1, "step 2 `await greeted`: no greeted within 1 s"},
+    {"NoSuchButton", "await ready; click missing; send greet\tlater", "", 1,
+     "step 2 `click missing`: the window has no button missing"},
+    {"NoSuchStep", "await ready; wave; send greet\tlater", "", 1,
+     "step 2 `wave`: not a step (await KIND, click NAME, send MESSAGE, restart, screenshot "
+     "PATH, close)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ScriptedRun, testing::ValuesIn(kStepsCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
