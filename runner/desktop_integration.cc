@@ -284,6 +284,10 @@ void take_default_action(int signum) {
   sigaddset(&only, signum);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(signum);
+  // Still here: the first process of a PID namespace (a container without
+  // an init, bwrap --as-pid-1), which the kernel spares its own default
+  // actions. It ends as a shell reports a death by the signal.
+  _exit(128 + signum);
 }
 
 // In a child made by fork there is no main loop to dispatch the claimed

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -276,6 +277,29 @@ TEST(RuntimeArea, AnInstanceInAnotherPidNamespaceLeavesTheLiveOnesFilesAlone) {
 
     const int status = first.end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(s.tree.runtime_area()));
+    EXPECT_FALSE(exists(s.tree.user_entry()));
+  }
+}
+
+// The first process of a PID namespace (a container without an init, bwrap
+// --as-pid-1) is spared the default action of its own signal: it still
+// ends, as a shell reports a death by the signal, once it has cleaned up.
+TEST(RuntimeArea, TheFirstProcessOfAPidNamespaceEndsByATerminationSignalToo) {
+  const std::vector<std::string> unshare = own_pid_namespace();
+  if (unshare.empty()) GTEST_SKIP() << "unshare cannot make a PID namespace here, nor find one to make";
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    Scene s;
+    s.options.env["DESKTOP_TEST_EXE"] = s.bundle.executable;
+    s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(signum);
+    s.options.timeout_seconds = 30;
+    std::vector<std::string> command = unshare;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    command.insert(command.end(), {self, "--scenario", "install_and_signal"});
+    norvale_test::ChildResult r = norvale_test::run_child(command, s.options);
+    EXPECT_EQ(r.exit_code(), 128 + signum) << r.err;
     EXPECT_FALSE(exists(s.tree.runtime_area()));
     EXPECT_FALSE(exists(s.tree.user_entry()));
   }
