@@ -8,6 +8,9 @@
 #               fuzz targets for a bounded time
 #   make bench  build and run the benchmarks, then print the comparison table
 #   make package  build the Debian package build/default/package/norvale_*.deb
+#   make install-clang  build everything with clang and Ninja, warnings as
+#               errors, as the Flutter tool builds (Release), and install
+#               the bundle into build/clang/install by `ninja install` alone
 #   make test-cpython  run CPython's whole multiprocessing and process-pool
 #               suites inside the application (make test runs a subset)
 #   make test-in-debian SUITE=testing  run `make test` in a fresh Debian root
@@ -18,7 +21,7 @@
 # one, name its prefix: make test NORVALE_PYTHON_PREFIX=/opt/python3.13
 # To try a program of your own in the demo (a folder with main.py and,
 # optionally, requirements.txt): make demo NORVALE_DEMO_PROGRAM_DIR=~/my-program
-.PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package clean
+.PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package install-clang clean
 
 NORVALE_PYTHON_PREFIX ?=
 NORVALE_DEMO_PROGRAM_DIR ?=
@@ -40,6 +43,10 @@ test-default test-asan test-fuzz: test-%: deps
 	cmake --preset $* $(python_prefix) $(demo_program)
 	cmake --build --preset $*
 	ctest --preset $*
+
+install-clang: deps
+	cmake --preset clang $(python_prefix) $(demo_program)
+	cmake --build --preset clang --target install
 
 test-cpython: deps
 	cmake --preset default $(python_prefix) $(demo_program)
