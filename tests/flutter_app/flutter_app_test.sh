@@ -4,7 +4,8 @@
 # generated files, a Flutter SDK whose engine is the stand-in, and each mode
 # configured with CMake (Ninja, clang) and built by `ninja install` alone.
 # The bundle's runner then runs its Python program under Xvfb, which
-# answers a message of the Dart side.
+# answers a message of the Dart side. A build for another architecture
+# stops at configuring.
 #
 #   flutter_app_test.sh SOURCE_DIR ENGINE DART_VM APP_LIBRARY ENGINE_HEADERS WITH_DISPLAY
 set -eu
@@ -85,6 +86,22 @@ list(APPEND FLUTTER_TOOL_ENVIRONMENT
   "FLUTTER_TARGET=$app/lib/main.dart"
 )
 CONFIG
+
+# A build for another architecture stops at configuring, in the plugin: the
+# bundle's CPython and libnorvale would be this machine's.
+case $(uname -m) in
+  aarch64 | arm64) other=linux-x64 ;;
+  *) other=linux-arm64 ;;
+esac
+mkdir -p "$work/other"
+if (cd "$work/other" && env CC=clang CXX=clang++ cmake -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DFLUTTER_TARGET_PLATFORM="$other" "$app/linux") >"$work/other.log" 2>&1; then
+  fail "$other: configuring succeeded"
+elif ! grep -q "norvale builds for this machine" "$work/other.log" ||
+     ! grep -q "FLUTTER_TARGET_PLATFORM=$other" "$work/other.log"; then
+  cat "$work/other.log"
+  fail "$other: configuring failed for another reason"
+fi
 
 # Fields of a message are separated by TAB.
 tab=$(printf '\t')
