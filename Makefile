@@ -9,6 +9,9 @@
 #               fuzz targets for a bounded time
 #   make bench  build and run the benchmarks, then print the comparison table
 #   make package  build the Debian package build/default/package/norvale_*.deb
+#   make install-clang  build everything with clang and Ninja, warnings as
+#               errors, as the Flutter tool builds (Release), and install
+#               the bundle into build/clang/install by `ninja install` alone
 #   make test-cpython  run CPython's whole multiprocessing and process-pool
 #               suites inside the application (make test runs a subset)
 #   make test-in-debian SUITE=testing  run `make test` in a fresh Debian root
@@ -22,7 +25,7 @@
 # Every command bundles the program it is given, the demo's own without one:
 # `export NORVALE_DEMO_PROGRAM_DIR=~/my-program` keeps yours for the next
 # commands (make package, make bench) too.
-.PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package clean
+.PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package install-clang clean
 
 NORVALE_PYTHON_PREFIX ?=
 NORVALE_DEMO_PROGRAM_DIR ?=
@@ -46,6 +49,10 @@ test-default test-asan test-fuzz: test-%: deps
 	cmake --preset $* $(python_prefix) $(demo_program)
 	cmake --build --preset $*
 	ctest --preset $*
+
+install-clang: deps
+	cmake --preset clang $(python_prefix) $(demo_program)
+	cmake --build --preset clang --target install
 
 test-cpython: deps
 	cmake --preset default $(python_prefix) $(demo_program)

@@ -33,7 +33,9 @@
 # mounts. The overlay's files on disk go with the run, or with the next run
 # after a SIGKILL.
 #
-# Needs root (debootstrap, mounts, pivot_root), debootstrap and util-linux.
+# Needs root (debootstrap, mounts, pivot_root); installs debootstrap, git and
+# util-linux (with util-linux-extra, which has pivot_root on Debian testing)
+# where they are missing.
 set -eu
 
 # The whole script is one function, read before it runs: an edit of this file
@@ -100,17 +102,29 @@ runs=$cache/runs
 log() { echo "in-debian[$suite]: $*" >&2; }
 
 if [ -z "$inside" ]; then
-  if ! command -v debootstrap >/dev/null 2>&1; then
-    echo "Installing: debootstrap"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap ||
-      { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-          apt-get install -y -q --no-install-recommends debootstrap; }
-  fi
-  for tool in debootstrap unshare pivot_root setpriv flock git; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "in-debian: $tool is missing (apt-get install debootstrap util-linux git)" >&2
-      exit 1
+  # Its tools, where they are missing: pivot_root is in util-linux-extra on
+  # Debian testing, in util-linux on Debian 13 and before.
+  tools="debootstrap unshare pivot_root setpriv flock git"
+  missing_tools() {
+    for tool in $tools; do
+      command -v "$tool" >/dev/null 2>&1 || echo "$tool"
+    done
+  }
+  if [ -n "$(missing_tools)" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    tool_packages="debootstrap util-linux git"
+    if ! apt-cache show util-linux-extra >/dev/null 2>&1; then apt-get update -q; fi
+    if apt-cache show util-linux-extra >/dev/null 2>&1; then
+      tool_packages="$tool_packages util-linux-extra"
     fi
+    echo "Installing: $tool_packages"
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $tool_packages ||
+      { apt-get update -q && apt-get install -y -q --no-install-recommends $tool_packages; }
+  fi
+  for tool in $(missing_tools); do
+    echo "in-debian: $tool is missing (apt-get install debootstrap util-linux util-linux-extra git)" >&2
+    exit 1
   done
   case $cache/ in
     "$source_dir"/*) echo "in-debian: the cache $cache is inside the checkout" >&2; exit 1 ;;

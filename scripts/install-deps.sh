@@ -14,7 +14,7 @@ set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 packages="
-  cmake make g++ pkg-config binutils
+  cmake make ninja-build g++ pkg-config binutils
   libgtk-3-dev libglib2.0-dev libglib2.0-bin libgdk-pixbuf-2.0-dev
   googletest libgtest-dev libbenchmark-dev
   xvfb x11-utils xdotool imagemagick openbox xcompmgr weston
@@ -24,6 +24,7 @@ packages="
   dpkg-dev lintian appstream patchelf llvm
   clang valgrind
   locales
+  debootstrap git
 "
 
 as_root() {
@@ -72,6 +73,12 @@ clang_runtime_package() {
   # shellcheck disable=SC2046
   set -- $(major_minor "$(candidate clang)")
   if [ "$#" -eq 2 ]; then echo "libclang-rt-$1-dev"; fi
+}
+
+# What make test-in-debian needs beyond debootstrap and git: pivot_root is in
+# util-linux-extra on Debian testing, in util-linux (always there) before.
+in_debian_tool_package() {
+  if [ -n "$(candidate util-linux-extra)" ]; then echo util-linux-extra; fi
 }
 
 install_missing() {
@@ -130,4 +137,5 @@ if [ "$python_package" = python3-dev ]; then pip_package=python3-pip; fi
 
 # shellcheck disable=SC2046,SC2086
 install_missing $packages $python_package $pip_package \
-  $(python_testsuite_package "$python_package") $(clang_runtime_package)
+  $(python_testsuite_package "$python_package") $(clang_runtime_package) \
+  $(in_debian_tool_package)

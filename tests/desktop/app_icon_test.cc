@@ -82,6 +82,7 @@ TEST(AppIcon, FileThatIsNoImageWarnsWithTheLoadersText) {
   write_file(bundle.icon(), "this is not a picture\n");
   g_autoptr(GError) error = nullptr;
   g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(bundle.icon().c_str(), &error);
+  ASSERT_EQ(image, nullptr);
   ASSERT_NE(error, nullptr);
   auto r = set_icon(tree, bundle);
   EXPECT_EQ(r.exit_code(), 0) << r.err;

@@ -142,7 +142,6 @@ NORVALE_SCENARIO(install_and_clean_up) {
   install_from_environment();
   between_install_and_cleanup();
   g_autofree char* marker = g_strdup(instance_marker);
-  g_autofree char* entry = g_strdup(installed_entry);
   remove_desktop_entry();
   print_record();
   if (marker != nullptr && g_strcmp0(g_getenv("DESKTOP_TEST_BETWEEN"), "unopenable-dir") != 0) {

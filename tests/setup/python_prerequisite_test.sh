@@ -76,23 +76,26 @@ installed_packages() {
 }
 
 if [ "$mode" = choice ]; then
-  # distribution | what apt offers | names without candidate | expected CPython and clang runtime packages
+  # distribution | what apt offers | names without candidate | expected CPython, clang runtime and pivot_root packages
   while IFS='|' read -r name offered listed expected; do
     [ -n "$name" ] || continue
     rm -f "$work/calls"
     out=$(run_hidden env STUB_APT="$offered" STUB_APT_LISTED="$listed" STUB_INSTALLED="" \
       NORVALE_PYTHON_PREFIX="$python_prefix" sh "$source_dir/scripts/install-deps.sh" 2>&1) ||
       fail "$name: the deps step failed: $out"
-    got=$(installed_packages | grep -E '^(python3.*-dev|libclang-rt-.*)$' | tr '\n' ' ')
+    got=$(installed_packages | grep -E '^(python3.*-dev|libclang-rt-.*|util-linux-extra)$' | tr '\n' ' ')
     want=$(echo "$expected" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "$name: installs '$got', expected '$want'"
-    installed_packages | grep -qx cmake || fail "$name: the rest of the packages are not installed"
+    for package in cmake debootstrap git; do
+      installed_packages | grep -qx "$package" || fail "$name: $package is not installed"
+    done
   done <<'EOF'
 debian-12|python3-dev=3.11.2-1+b1 python3.11-dev=3.11.2-6+deb12u6 clang=1:14.0-55.7~deb12u1||libclang-rt-14-dev
 debian-13|python3-dev=3.13.5-1 python3.13-dev=3.13.5-2 clang=1:19.0-63||python3-dev libclang-rt-19-dev
 ubuntu-24.04|python3-dev=3.12.3-0ubuntu1 python3.12-dev=3.12.3-1ubuntu0.1 clang=1:18.0-59~exp2||python3-dev libclang-rt-18-dev
 ubuntu-22.04-with-newer-pythons|python3-dev=3.10.6-1~22.04 python3.9-dev=3.9.5-3 python3.12-dev=3.12.8-1+jammy1 python3.13-dev=3.13.1-1+jammy1 clang=1:14.0-55~exp2|python3.14-dev python3.13-dbg|python3.13-dev libclang-rt-14-dev
 epoch-in-version|python3-dev=2:3.14.0-1 clang=1:20.0-1||python3-dev libclang-rt-20-dev
+debian-testing|python3-dev=3.14.8-1 clang=1:21.0-64 util-linux-extra=2.41.3-2||python3-dev libclang-rt-21-dev util-linux-extra
 EOF
   exit $((failures > 0))
 fi

@@ -1,0 +1,150 @@
+#!/bin/sh
+# A Flutter application's build with this project's runner and plugin, as
+# the Flutter tool does it: its linux/ folder (app/linux), the tool's
+# generated files, a Flutter SDK whose engine is the stand-in, and each mode
+# configured with CMake (Ninja, clang) and built by `ninja install` alone.
+# The bundle's runner then runs its Python program under Xvfb, which
+# answers a message of the Dart side. A build for another architecture
+# stops at configuring.
+#
+#   flutter_app_test.sh SOURCE_DIR ENGINE DART_VM APP_LIBRARY ENGINE_HEADERS WITH_DISPLAY
+set -eu
+
+source_dir=$1 engine=$2 dart_vm=$3 app_library=$4 engine_headers=$5 with_display=$6
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The Flutter SDK, as far as the build reads it: the engine's artifacts,
+# the compiled application and the tool's backend.
+flutter_root=$work/flutter
+artifacts=$flutter_root/bin/cache/artifacts/engine/linux-x64
+mkdir -p "$artifacts" "$flutter_root/bin/cache/standin-app" "$flutter_root/packages/flutter_tools/bin"
+cp "$engine" "$dart_vm" "$artifacts/"
+cp -R "${engine_headers%%;*}/flutter_linux" "$artifacts/"
+: >"$artifacts/icudtl.dat"
+cp "$app_library" "$flutter_root/bin/cache/standin-app/libapp.so"
+cp "$here/tool_backend.sh" "$flutter_root/packages/flutter_tools/bin/"
+
+# The application: its linux/ folder with this project's runner, its Python
+# program with a requirement.
+app=$work/app
+cp -R "$here/app" "$app"
+for file in "$source_dir"/runner/*.cc "$source_dir"/runner/*.h; do
+  case ${file##*/} in
+    generated_plugin_registrant.*) ;;
+    *) cp "$file" "$app/linux/runner/" ;;
+  esac
+done
+cp -R "$source_dir/runner/data" "$app/linux/runner/"
+printf -- '--no-index\n%s\n' "$source_dir/tests/package/packages/local_project" \
+  >"$app/python/requirements.txt"
+
+# What `flutter pub get` and `flutter build linux` write before CMake runs:
+# the plugins' links, the plugin registrant and list, the configuration.
+ephemeral=$app/linux/flutter/ephemeral
+mkdir -p "$ephemeral/.plugin_symlinks"
+ln -s "$source_dir" "$ephemeral/.plugin_symlinks/norvale"
+for plugin in audioplayers_linux kestrune_linux pasteboard screen_retriever_linux \
+              url_launcher_linux window_manager; do
+  mkdir -p "$work/plugins/$plugin/linux"
+  cat >"$work/plugins/$plugin/linux/CMakeLists.txt" <<PLUGIN
+set(PLUGIN_NAME $plugin)
+set(STANDIN_PLUGINS_DIR "$source_dir/standins/plugins")
+set(STANDIN_TRACE_DIR "$source_dir/standins/flutter_linux/trace")
+include("$here/standin_plugin.cmake")
+PLUGIN
+  ln -s "$work/plugins/$plugin" "$ephemeral/.plugin_symlinks/$plugin"
+done
+cp "$source_dir/runner/generated_plugin_registrant.cc" "$source_dir/runner/generated_plugin_registrant.h" \
+  "$app/linux/flutter/"
+cp "$here/generated_plugins.cmake" "$app/linux/flutter/"
+cat >"$ephemeral/generated_config.cmake" <<CONFIG
+# Generated code do not commit.
+file(TO_CMAKE_PATH "$flutter_root" FLUTTER_ROOT)
+file(TO_CMAKE_PATH "$app" PROJECT_DIR)
+
+set(FLUTTER_VERSION "1.0.0+1")
+set(FLUTTER_VERSION_MAJOR 1)
+set(FLUTTER_VERSION_MINOR 0)
+set(FLUTTER_VERSION_PATCH 0)
+set(FLUTTER_VERSION_BUILD 1)
+
+# Environment variables to pass to tool_backend.sh
+list(APPEND FLUTTER_TOOL_ENVIRONMENT
+  "FLUTTER_ROOT=$flutter_root"
+  "PROJECT_DIR=$app"
+  "DART_OBFUSCATION=false"
+  "TRACK_WIDGET_CREATION=true"
+  "TREE_SHAKE_ICONS=false"
+  "PACKAGE_CONFIG=$app/.dart_tool/package_config.json"
+  "FLUTTER_TARGET=$app/lib/main.dart"
+)
+CONFIG
+
+# A build for another architecture stops at configuring, in the plugin: the
+# bundle's CPython and libnorvale would be this machine's.
+case $(uname -m) in
+  aarch64 | arm64) other=linux-x64 ;;
+  *) other=linux-arm64 ;;
+esac
+mkdir -p "$work/other"
+if (cd "$work/other" && env CC=clang CXX=clang++ cmake -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DFLUTTER_TARGET_PLATFORM="$other" "$app/linux") >"$work/other.log" 2>&1; then
+  fail "$other: configuring succeeded"
+elif ! grep -q "norvale builds for this machine" "$work/other.log" ||
+     ! grep -q "FLUTTER_TARGET_PLATFORM=$other" "$work/other.log"; then
+  cat "$work/other.log"
+  fail "$other: configuring failed for another reason"
+fi
+
+# Fields of a message are separated by TAB.
+tab=$(printf '\t')
+for mode in Release Debug; do
+  build=$app/build/linux/x64/$(echo "$mode" | tr 'A-Z' 'a-z')
+  mkdir -p "$build"
+  log=$work/$mode.log
+  if ! (cd "$build" && env CC=clang CXX=clang++ cmake -G Ninja -DCMAKE_BUILD_TYPE="$mode" \
+          -DFLUTTER_TARGET_PLATFORM=linux-x64 "$app/linux") >"$log" 2>&1; then
+    cat "$log"
+    fail "$mode: configuring failed"
+    continue
+  fi
+  if grep -q "CMake Warning" "$log"; then
+    cat "$log"
+    fail "$mode: configuring warned"
+  fi
+  if ! ninja -C "$build" install >>"$log" 2>&1; then
+    tail -n 60 "$log"
+    fail "$mode: ninja install failed"
+    continue
+  fi
+
+  transcript=$work/$mode-transcript.txt
+  status=0
+  env NORVALE_APP_TRANSCRIPT="$transcript" \
+      NORVALE_APP_SCRIPT="await ready; send echo${tab}from the Dart side; await echoed" \
+      timeout 120 "$with_display" --xdg-tree -- "$build/bundle/norvale_flutter_app" \
+      >"$work/$mode-run.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$work/$mode-run.log" "$transcript" 2>/dev/null || true
+    fail "$mode: the application ended with status $status"
+    continue
+  fi
+  for line in "python -> dart  ready${tab}hello from a local folder" \
+              "dart -> python  echo${tab}from the Dart side" \
+              "python -> dart  echoed${tab}from the Dart side" "the program ended with result 0"; do
+    grep -qF "$line" "$transcript" || fail "$mode: no '$line' in the transcript: $(cat "$transcript")"
+  done
+  echo "$mode: built by ninja install alone, ran, a message each way"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
