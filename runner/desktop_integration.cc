@@ -587,7 +587,14 @@ DesktopEntryLock::DesktopEntryLock(const char* dir, GError** refusal) : fd_(-1),
   g_autofree char* name = g_path_get_basename(dir);
   g_autofree char* lock_name = g_strconcat(name, ".lock", nullptr);
   ScopedFd fd(checked_dir_open_file(base_dir.get(), lock_name, O_RDWR | O_CREAT, 0600));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) {
+    // Something that is no file of ours in its place (a link, a FIFO) is
+    // refused as the directories are.
+    if (errno == ELOOP || errno == EINVAL || errno == EISDIR) {
+      g_set_error(refusal, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s.lock is no regular file", dir);
+    }
+    return;
+  }
   const LockWait wait = lock_within_bound(fd.get());
   if (wait == LockWait::kTimedOut) {
     g_set_error(refusal, G_FILE_ERROR, G_FILE_ERROR_AGAIN,

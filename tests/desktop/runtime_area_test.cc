@@ -83,6 +83,20 @@ TEST(RuntimeArea, ADirectoryThatIsNotTheUsersOwnIsRefused) {
        },
        [](const Scene& s) { return s.tree.base_dir() + " is writable by other users"; },
        [](const Scene& s) { EXPECT_EQ(list_dir(s.tree.base_dir()), std::vector<std::string>{}); }},
+      {"lock file is a link to the user's photo",
+       [](Scene& s) {
+         make_dirs(s.tree.base_dir());
+         ASSERT_EQ(symlink((s.photos + "/icon.png").c_str(), s.tree.lock_file().c_str()), 0);
+       },
+       [](const Scene& s) { return s.tree.lock_file() + " is no regular file"; },
+       [](const Scene& s) { s.expect_photos_untouched(); }},
+      {"lock file is a FIFO",
+       [](Scene& s) {
+         make_dirs(s.tree.base_dir());
+         ASSERT_EQ(mkfifo(s.tree.lock_file().c_str(), 0600), 0);
+       },
+       [](const Scene& s) { return s.tree.lock_file() + " is no regular file"; },
+       [](const Scene&) {}},
       {"runtime directory writable by the group",
        [](Scene& s) {
          make_dirs(s.tree.runtime_area());
