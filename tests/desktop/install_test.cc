@@ -496,7 +496,11 @@ const Case kBadInputCases[] = {
     {"LockFileThatIsADirectory",
      [](Scene& s) { usual_bundle_and_earlier_entry(s); make_dirs(s.tree.lock_file()); },
      [](const Scene& s, const Outcome& o) {
-       expect_earlier_entry_kept(s, o);
+       EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+       EXPECT_EQ(o.records, std::vector<std::string>{kEmptyRecord});
+       EXPECT_EQ(o.logs, std::vector<std::string>{"WARNING - Desktop integration disabled: " +
+                                                  s.tree.lock_file() + " is no regular file"});
+       EXPECT_EQ(read_file(s.tree.user_entry()), kEarlierEntry);
        EXPECT_FALSE(exists(s.tree.runtime_area()));
      }},
     {"BaseDirectoryThatCannotBeWrittenNorHoldsALock",
