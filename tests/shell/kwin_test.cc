@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -86,6 +87,14 @@ class KWinMatch : public testing::TestWithParam<Case> {
     return shell_test::kde_service_of(KDE_SERVICE_LOOKUP, app_id, w.resource_name, error);
   }
 
+  // The entry's name and the icon copy.
+  static void expect_entry(const std::optional<KdeService>& service, const std::string& error) {
+    ASSERT_TRUE(service) << error;
+    EXPECT_EQ(service->entry_path, user_entry());
+    EXPECT_EQ(service->name, APPLICATION_TITLE);
+    EXPECT_EQ(service->icon, icon_copy());
+  }
+
   KWin kwin_;
 };
 
@@ -119,11 +128,16 @@ TEST_P(KWinMatch, FirstInstanceIsTheEntrysAppForKWinAndForKdesServiceLookup) {
   }
 
   // The lookup sees the entry written after the cache was made.
-  std::optional<KdeService> service = service_of(*window, &error);
-  ASSERT_TRUE(service) << error << "; " << describe(*window);
-  EXPECT_EQ(service->entry_path, user_entry());
-  EXPECT_EQ(service->name, APPLICATION_TITLE);
-  EXPECT_EQ(service->icon, icon_copy());
+  expect_entry(service_of(*window, &error), error);
+  if (c.x11) {
+    // Plasma on X11 goes by WM_CLASS alone: GTK's program class (the
+    // program name capitalised) and name.
+    std::string program_class = APPLICATION_ID;
+    program_class[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(program_class[0])));
+    expect_entry(shell_test::kde_service_of(KDE_SERVICE_LOOKUP, program_class,
+                                            window->resource_name, &error),
+                 error);
+  }
 
   instance.close_window();
   const int status = instance.wait();
