@@ -48,6 +48,12 @@ KService::Ptr service_of(const QString& app_id, const QString& wm_class_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if KSERVICE_VERSION_MAJOR >= 6
+  // KDE's service cache takes the applications in through the applications
+  // menu, which Plasma 6's session names with this prefix
+  // (plasma-applications.menu).
+  if (qEnvironmentVariableIsEmpty("XDG_MENU_PREFIX")) qputenv("XDG_MENU_PREFIX", "plasma-");
+#endif
   QCoreApplication application(argc, argv);
   const QStringList args = QCoreApplication::arguments();
   if (args.size() < 2 || args.size() > 3 || args[1].isEmpty()) {

@@ -207,8 +207,39 @@ std::string KWin::version() {
   return std::string(at, std::strcspn(at, "\n"));
 }
 
+namespace {
+
+// Plasma 6's applications menu comes with Plasma's workspace, which the
+// tests do without: where it is missing, the throwaway XDG tree gets one
+// that takes in every application, as Plasma's does.
+void provide_plasma_menu() {
+  static constexpr char kMenu[] = "menus/plasma-applications.menu";
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  g_auto(GStrv) config_dirs = g_strsplit(dirs != nullptr && *dirs != '\0' ? dirs : "/etc/xdg", ":", -1);
+  for (char** dir = config_dirs; *dir != nullptr; ++dir) {
+    g_autofree char* path = g_build_filename(*dir, kMenu, nullptr);
+    if (g_file_test(path, G_FILE_TEST_EXISTS)) return;
+  }
+  g_autofree char* path = g_build_filename(g_get_user_config_dir(), kMenu, nullptr);
+  g_autofree char* dir = g_path_get_dirname(path);
+  g_mkdir_with_parents(dir, 0700);
+  g_file_set_contents(path,
+                      "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+                      "<Menu>\n"
+                      "  <Name>Applications</Name>\n"
+                      "  <DefaultAppDirs/>\n"
+                      "  <DefaultDirectoryDirs/>\n"
+                      "  <Include><All/></Include>\n"
+                      "</Menu>\n",
+                      -1, nullptr);
+}
+
+}  // namespace
+
 std::optional<KdeService> kde_service_of(const std::string& lookup, const std::string& app_id,
                                          const std::string& wm_class_name, std::string* error) {
+  provide_plasma_menu();
   const char* argv[] = {lookup.c_str(), app_id.c_str(), wm_class_name.c_str(), nullptr};
   g_autofree char* out = nullptr;
   g_autofree char* err = nullptr;

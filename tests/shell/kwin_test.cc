@@ -102,7 +102,7 @@ TEST_P(KWinMatch, FirstInstanceIsTheEntrysAppForKWinAndForKdesServiceLookup) {
   const Case& c = GetParam();
   ASSERT_FALSE(env("WAYLAND_DISPLAY").empty()) << "not inside with_display --wayland=kwin";
   if (c.x11 && env("DISPLAY").empty()) {
-    GTEST_SKIP() << "KWin " << kwin_.version() << " runs no Xwayland here (no --xwayland)";
+    GTEST_SKIP() << "KWin " << kwin_.version() << " has no Xwayland (its --help lists no --xwayland)";
   }
   // The session's service cache, made before the entry exists, as at login.
   std::string error;

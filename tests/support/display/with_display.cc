@@ -13,8 +13,9 @@
 //                    Xwayland's.
 //   --wayland=kwin   KWin as a headless Wayland compositor instead
 //                    (kwin_wayland --virtual), with Xwayland where this KWin
-//                    has it: DISPLAY and XAUTHORITY are then its Xwayland's,
-//                    else DISPLAY is removed. The harness runs a copy of
+//                    has it (its --help lists --xwayland): DISPLAY and
+//                    XAUTHORITY are then its Xwayland's, else DISPLAY is
+//                    removed. The harness runs a copy of
 //                    kwin_wayland from a throwaway directory: the installed
 //                    binary carries a file capability that a sandbox may
 //                    refuse to exec ("Operation not permitted"), and a copy
@@ -725,6 +726,20 @@ std::optional<std::string> kwin_copy() {
   return copy;
 }
 
+// KWin 6 expects the system to have made the X11 socket directory, as
+// systemd-tmpfiles does at boot, and starts no Xwayland without it; a fresh
+// Debian root has none. As root the harness makes it as tmpfiles would:
+// root's, mode 1777. One that exists is left as it is.
+void make_x11_socket_dir() {
+  static constexpr char kDir[] = "/tmp/.X11-unix";
+  if (geteuid() != 0 || mkdir(kDir, 0700) != 0) return;
+  int fd = open(kDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    fchmod(fd, 01777);
+    close(fd);
+  }
+}
+
 // KWin, headless. It starts the command line it is given once it and its
 // Xwayland run, in the environment that it gives its clients: a shell that
 // writes DISPLAY and XAUTHORITY to a pipe of ours says when it is ready and
@@ -738,7 +753,11 @@ bool start_kwin() {
   const std::string socket_name = "with-display-" + run_name();
   std::vector<std::string> argv = {*kwin, "--virtual", "--socket", socket_name, "--width", "1280",
                                    "--height", "800", "--no-lockscreen"};
-  if (help_lists(*kwin, "--xwayland")) argv.push_back("--xwayland");
+  const bool xwayland = help_lists(*kwin, "--xwayland");
+  if (xwayland) {
+    make_x11_socket_dir();
+    argv.push_back("--xwayland");
+  }
   // One argument, which KWin splits as a shell would. Each line has a
   // prefix: a line may be empty otherwise.
   argv.insert(argv.end(), {"--", "sh -c 'printf \"=%s\\n=%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" >&" +
@@ -755,6 +774,11 @@ bool start_kwin() {
   }
   x_display->erase(0, 1);
   if (x_authority) x_authority->erase(0, 1);
+  if (xwayland && x_display->empty()) {
+    fail("kwin_wayland started no Xwayland");
+    show_log(*server);
+    return false;
+  }
   const std::string path = *runtime + "/" + socket_name;
   if (!wait_until(*server, -1, [&] { return accepts_connections(path); })) return false;
   setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
