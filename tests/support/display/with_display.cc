@@ -11,6 +11,15 @@
 //                    GNOME Shell as a headless Wayland compositor instead of
 //                    weston (see below); DISPLAY and XAUTHORITY are its
 //                    Xwayland's.
+//   --wayland=kwin   KWin as a headless Wayland compositor instead
+//                    (kwin_wayland --virtual), with Xwayland where this KWin
+//                    has it (its --help lists --xwayland): DISPLAY and
+//                    XAUTHORITY are then its Xwayland's, else DISPLAY is
+//                    removed. The harness runs a copy of
+//                    kwin_wayland from a throwaway directory: the installed
+//                    binary carries a file capability that a sandbox may
+//                    refuse to exec ("Operation not permitted"), and a copy
+//                    has none.
 //   --wm=openbox     X11: start openbox and wait until it manages the screen.
 //   --wm=gnome-shell X11: start GNOME Shell as window and compositing
 //                    manager (see below). GNOME Shell 50 and later have no
@@ -102,6 +111,7 @@ struct Options {
   bool wayland = false;
   bool openbox = false;
   bool gnome_shell = false;  // Wayland compositor or X11 window manager
+  bool kwin = false;         // Wayland compositor
   bool xdg_tree = false;
   std::optional<std::string> wm_name;
   bool compositor = false;
@@ -680,6 +690,113 @@ bool start_gnome_shell(bool wayland) {
   return true;
 }
 
+// ---- KWin -------------------------------------------------------------------
+
+// Whether `program --help` lists `option`.
+bool help_lists(const std::string& program, const std::string& option) {
+  const char* argv[] = {program.c_str(), "--help", nullptr};
+  g_autofree char* out = nullptr;
+  int status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                    nullptr, &out, nullptr, &status, nullptr) ||
+      out == nullptr) {
+    return false;
+  }
+  return std::string_view(out).find("  " + option + " ") != std::string_view::npos;
+}
+
+// A copy of the installed kwin_wayland, without its file capability (a
+// copy of the bytes carries no extended attributes), in a directory made
+// for the run.
+std::optional<std::string> kwin_copy() {
+  g_autofree char* installed = g_find_program_in_path("kwin_wayland");
+  if (installed == nullptr) {
+    fail("kwin_wayland is not installed");
+    return std::nullopt;
+  }
+  std::optional<std::string> dir = g_xdg_tree + "/kwin";
+  if (g_xdg_tree.empty() || mkdir(dir->c_str(), 0700) != 0) dir = make_temp_dir("with_display-kwin");
+  if (!dir) return std::nullopt;
+  const std::string copy = *dir + "/kwin_wayland";
+  std::error_code error;
+  std::filesystem::copy_file(installed, copy, error);
+  if (error || chmod(copy.c_str(), 0700) != 0) {
+    fail("cannot copy " + std::string(installed) + ": " + error.message());
+    return std::nullopt;
+  }
+  return copy;
+}
+
+// KWin 6 expects the system to have made the X11 socket directory, as
+// systemd-tmpfiles does at boot, and starts no Xwayland without it; a fresh
+// Debian root has none. As root the harness makes it as tmpfiles would:
+// root's, mode 1777. One that exists is left as it is.
+void make_x11_socket_dir() {
+  static constexpr char kDir[] = "/tmp/.X11-unix";
+  if (geteuid() != 0 || mkdir(kDir, 0700) != 0) return;
+  int fd = open(kDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    fchmod(fd, 01777);
+    close(fd);
+  }
+}
+
+// KWin, headless. It starts the command line it is given once it and its
+// Xwayland run, in the environment that it gives its clients: a shell that
+// writes DISPLAY and XAUTHORITY to a pipe of ours says when it is ready and
+// where its Xwayland is.
+bool start_kwin() {
+  auto runtime = runtime_dir();
+  auto kwin = kwin_copy();
+  if (!runtime || !kwin) return false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const std::string socket_name = "with-display-" + run_name();
+  std::vector<std::string> argv = {*kwin, "--virtual", "--socket", socket_name, "--width", "1280",
+                                   "--height", "800", "--no-lockscreen"};
+  const bool xwayland = help_lists(*kwin, "--xwayland");
+  if (xwayland) {
+    make_x11_socket_dir();
+    argv.push_back("--xwayland");
+  }
+  // One argument, which KWin splits as a shell would. Each line has a
+  // prefix: a line may be empty otherwise.
+  argv.insert(argv.end(), {"--", "sh -c 'printf \"=%s\\n=%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" >&" +
+                                     std::to_string(fds[1]) + "'"});
+  auto server = spawn_server("kwin_wayland", argv, fds[1]);
+  close(fds[1]);
+  std::optional<std::string> x_display, x_authority;
+  if (server) x_display = read_line_from(*server, fds[0]);
+  if (x_display) x_authority = read_line_from(*server, fds[0]);
+  close(fds[0]);
+  if (!server || !x_display) {
+    fail("kwin_wayland did not start its clients");
+    return false;
+  }
+  x_display->erase(0, 1);
+  if (x_authority) x_authority->erase(0, 1);
+  if (xwayland && x_display->empty()) {
+    fail("kwin_wayland started no Xwayland");
+    show_log(*server);
+    return false;
+  }
+  const std::string path = *runtime + "/" + socket_name;
+  if (!wait_until(*server, -1, [&] { return accepts_connections(path); })) return false;
+  setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
+  setenv("GDK_BACKEND", "wayland", 1);
+  if (x_display->empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", x_display->c_str(), 1);
+  }
+  if (!x_authority || x_authority->empty()) {
+    unsetenv("XAUTHORITY");
+  } else {
+    setenv("XAUTHORITY", x_authority->c_str(), 1);
+  }
+  return true;
+}
+
 // ---- The command and the teardown -------------------------------------------
 
 void pass_signal_on(int signal_number) {
@@ -786,6 +903,8 @@ command starts and goes with it.
   --x11              Xvfb on a free display number (the default)
   --wayland          weston's headless backend instead
   --wayland=gnome-shell  GNOME Shell as a headless Wayland compositor instead
+  --wayland=kwin     KWin as a headless Wayland compositor instead
+                     (kwin_wayland --virtual), with Xwayland where it has it
   --wm=openbox       X11: start openbox as window manager
   --wm=gnome-shell   X11: start GNOME Shell as window and compositing manager
   --wm-name=NAME     X11: pose as a window manager called NAME
@@ -821,6 +940,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--wayland=gnome-shell") {
       options.wayland = true;
       options.gnome_shell = true;
+    } else if (arg == "--wayland=kwin") {
+      options.wayland = true;
+      options.kwin = true;
     } else if (arg == "--wm=openbox") {
       options.openbox = true;
     } else if (arg == "--wm=gnome-shell") {
@@ -851,9 +973,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     fail("gnome-shell is the window and compositing manager itself");
     return std::nullopt;
   }
-  if (options.gnome_shell && !options.session_bus) {
+  if ((options.gnome_shell || options.kwin) && !options.session_bus) {
     // It would register on the caller's session.
-    fail("gnome-shell needs the private session bus");
+    fail("gnome-shell and kwin need the private session bus");
     return std::nullopt;
   }
   return options;
@@ -870,16 +992,17 @@ int main(int argc, char** argv) {
   }
   setenv("NO_AT_BRIDGE", "1", 0);
 
-  // The shell and its Xwayland start processes of their own: they come to
+  // The shell or KWin and its Xwayland start processes of their own: they come to
   // this process when their parents go, and go with it.
-  if (options->gnome_shell) prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (options->gnome_shell || options->kwin) prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   Display* display = nullptr;
   bool ready = (!options->xdg_tree || make_xdg_tree()) &&
                (!options->session_bus || start_session_bus()) &&
                (!options->wayland  ? start_x11(*options, &display)
                 : options->gnome_shell ? start_gnome_shell(true)
-                                      : start_wayland());
+                : options->kwin        ? start_kwin()
+                                       : start_wayland());
   int status = ready ? run_command(options->command) : kSetupFailed;
 
   if (display != nullptr) XCloseDisplay(display);
