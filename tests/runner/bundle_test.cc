@@ -43,15 +43,13 @@ TEST(InstalledBundle, HasRunnerAndItsLibrariesAndRunsInPlace) {
 
   ChildOptions child;
   child.env = runner_env(tree);
-  auto interpreter = run_child({runner, "-c",
-                                "from multiprocessing.util import debug; import norvale, os; "
-                                "print(os.readlink('/proc/self/exe'))"},
+  // The interpreter entry: a link to runner beside it, which runs Python.
+  const std::string entry = prefix + "/bin/python3";
+  auto interpreter = run_child({entry, "-c", "import norvale, os; print(os.readlink('/proc/self/exe'))"},
                                child);
   EXPECT_EQ(interpreter.exit_code(), 0) << interpreter.err;
   EXPECT_EQ(interpreter.out, std::filesystem::canonical(runner).string() + "\n");
 
-  // The interpreter entry: a link to runner beside it, which runs Python.
-  const std::string entry = prefix + "/bin/python3";
   EXPECT_TRUE(std::filesystem::is_symlink(entry));
   ASSERT_TRUE(std::filesystem::exists(entry) && std::filesystem::equivalent(entry, runner));
   auto by_entry = run_child({entry, "-c", "import norvale, sys; print(sys.executable)"}, child);

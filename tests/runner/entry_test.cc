@@ -24,7 +24,11 @@ ChildOptions child_options(const XdgTree& tree) {
   return options;
 }
 
-constexpr char kChildPrefix[] = "from multiprocessing.util import debug\n";
+// The bundle's interpreter entry, which the program's sys.executable names.
+std::string interpreter_entry() {
+  return std::filesystem::path(NORVALE_RUNNER).parent_path() / "python3";
+}
+
 // Output left in the buffers of Python and of the C library when the
 // interpreter exits: the ordinary exit flushes both.
 constexpr char kTail[] =
@@ -37,17 +41,17 @@ TEST(InterpreterChild, RunsTheCodeWithNorvaleAndWithoutADisplayAndEndsWithItsSta
   XdgTree tree;
   ChildOptions options = child_options(tree);
   options.env["PYTHONINSPECT"] = "1";
-  std::string code = std::string(kChildPrefix) +
-                     "import os, sys, ctypes, norvale\n"
-                     "assert 'PYTHONINSPECT' not in os.environ\n"
-                     "try:\n"
-                     "    norvale.send_bytes(1, b'x')\n"
-                     "except RuntimeError as e:\n"
-                     "    print('RuntimeError:', e, flush=True)\n"
-                     "print(os.readlink('/proc/self/exe') == os.path.realpath('" NORVALE_RUNNER
-                     "'), flush=True)\n"
-                     + kTail;
-  auto result = run_child({NORVALE_RUNNER, "-c", code}, options);
+  const std::string code = std::string(
+                               "import os, sys, ctypes, norvale\n"
+                               "assert 'PYTHONINSPECT' not in os.environ\n"
+                               "try:\n"
+                               "    norvale.send_bytes(1, b'x')\n"
+                               "except RuntimeError as e:\n"
+                               "    print('RuntimeError:', e, flush=True)\n"
+                               "print(os.readlink('/proc/self/exe') == os.path.realpath('"
+                               NORVALE_RUNNER "'), flush=True)\n") +
+                           kTail;
+  auto result = run_child({interpreter_entry(), "-c", code}, options);
   EXPECT_EQ(result.exit_code(), 7) << result.err;
   // Both buffers written out at exit, in the order python3 of the same
   // CPython writes them in the same environment: the C library's first
@@ -70,25 +74,20 @@ TEST(InterpreterChild, RunsTheCodeWithNorvaleAndWithoutADisplayAndEndsWithItsSta
 // names that home is not handed on to what they start in turn.
 TEST(InterpreterChild, FindsItsOwnStandardLibraryAndHandsOnNoPythonHome) {
   const std::string bundle = std::filesystem::canonical(NORVALE_RUNNER).parent_path().parent_path();
-  const std::string code = std::string(kChildPrefix) +
-                           "import os, sys, json\n"
-                           "print(sys.prefix, 'PYTHONHOME' in os.environ)\n";
+  const std::string code =
+      "import os, sys, json\n"
+      "print(sys.prefix, 'PYTHONHOME' in os.environ)\n";
   for (const std::vector<std::string>& environment :
        {std::vector<std::string>{}, {"PYTHONHOME=" + bundle}}) {
     SCOPED_TRACE(environment.empty() ? "empty environment" : environment[0]);
     // -B: the build tree's standard library stays without bytecode caches.
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.insert(argv.end(), {NORVALE_RUNNER, "-B", "-c", code});
+    argv.insert(argv.end(), {interpreter_entry(), "-B", "-c", code});
     auto result = run_child(argv);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.out, bundle + " False\n") << result.err;
   }
-}
-
-// The bundle's interpreter entry, which the program's sys.executable names.
-std::string interpreter_entry() {
-  return std::filesystem::path(NORVALE_RUNNER).parent_path() / "python3";
 }
 
 // What the program started through its interpreter entry is an interpreter
@@ -159,20 +158,33 @@ TEST_P(OpenedDocument, StartsTheApplicationAndIsNeverRunAsPython) {
   EXPECT_EQ(run.trace.all("window-report-end").size(), 1u) << run.result.err;
 }
 
-// Files opened together, one of them named like multiprocessing's flag
-// (a folder's files opened at once, `runner *`): the application, with
-// every file as its argument; no file runs.
-TEST(OpenedDocuments, OneNamedLikeMultiprocessingsFlagDoesNotMakeAnInterpreter) {
+// Files opened together (a folder's files, `runner *`), named like the
+// command lines that multiprocessing makes on the interpreter: the
+// application, with every file as its argument; no file and no name runs.
+TEST(OpenedDocuments, NamedLikeMultiprocessingsCommandLinesDoNotMakeAnInterpreter) {
   XdgTree scratch;
   const std::string document = scratch.path("README");
   const std::string pwned = scratch.path("PWNED");
   std::ofstream(document) << "open('" << pwned << "', 'w').write('ran')\n";
-  const std::vector<std::string> args = {document, "--multiprocessing-fork", "notes.md"};
-  RunnerRun run = run_runner(RunnerOptions().args(args));
-  EXPECT_EQ(run.result.exit_code(), 0) << run.result.err;
-  EXPECT_FALSE(std::filesystem::exists(pwned));
-  EXPECT_EQ(run.trace.all("dart-entrypoint-arguments"), std::vector<std::vector<std::string>>{args})
-      << run.result.err;
+  const std::string code_in_a_name = "open('" + pwned + "', 'w').write('ran')";
+  const std::vector<std::vector<std::string>> cases = {
+      {document, "--multiprocessing-fork", "notes.md"},
+      {"-c", "from multiprocessing.spawn import spawn_main;" + code_in_a_name, "photo.jpg"},
+      {"-c", "from multiprocessing.spawn import spawn_main; spawn_main(" + code_in_a_name + ")"},
+      {"-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, x=" +
+                 code_in_a_name + ")"},
+      {"-c", "from multiprocessing.forkserver import main; main(3, 4, [], **{'a': " +
+                 code_in_a_name + "})"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    RunnerRun run = run_runner(RunnerOptions().args(args));
+    EXPECT_EQ(run.result.exit_code(), 0) << run.result.err;
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+    EXPECT_EQ(run.trace.all("dart-entrypoint-arguments"),
+              std::vector<std::vector<std::string>>{args})
+        << run.result.err;
+  }
 }
 
 const OpenedDocumentCase kOpenedDocuments[] = {
@@ -207,8 +219,9 @@ class BridgeLookup : public testing::TestWithParam<BridgeCase> {};
 
 TEST_P(BridgeLookup, UsesTheChildEntryOnlyWhenBothExistAndTheCheckSaysYes) {
   const BridgeCase& c = GetParam();
-  std::vector<std::string> args = {"-c", "from multiprocessing.x import y", "with blank", "",
-                                   "--multiprocessing-fork"};
+  std::vector<std::string> args = {
+      "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=7)",
+      "with blank", "", "--multiprocessing-fork"};
   RunnerRun run = run_runner(RunnerOptions().args(args).env(
       "LD_LIBRARY_PATH", std::string(NORVALE_FAKE_BRIDGES) + "/" + c.variant));
   EXPECT_EQ(unexpected_stderr(run.result.err), c.calls);
@@ -223,7 +236,8 @@ TEST_P(BridgeLookup, UsesTheChildEntryOnlyWhenBothExistAndTheCheckSaysYes) {
     // ends the process.
     EXPECT_EQ(run.result.exit_code(), 42);
     EXPECT_EQ(run.result.out,
-              "6 [-c] [from multiprocessing.x import y] [with blank] [] [--multiprocessing-fork]\n");
+              "6 [-c] [from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, "
+              "pipe_handle=7)] [with blank] [] [--multiprocessing-fork]\n");
     EXPECT_TRUE(run.trace.lines().empty());
   }
 }
