@@ -23,6 +23,7 @@ AppUi::AppUi(GtkWidget* view, ClickHandler on_click)
   // runner may destroy the window (a close that the program answered)
   // before this side hears of the program's end.
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  g_signal_connect(view_, "destroy", G_CALLBACK(on_view_destroyed), this);
   gtk_orientable_set_orientation(GTK_ORIENTABLE(view_), GTK_ORIENTATION_VERTICAL);
   gtk_box_set_spacing(GTK_BOX(view_), kMargin);
   gtk_container_set_border_width(GTK_CONTAINER(view_), kMargin);
@@ -41,12 +42,21 @@ AppUi::AppUi(GtkWidget* view, ClickHandler on_click)
   gtk_box_pack_start(GTK_BOX(view_), button_box_, FALSE, FALSE, 0);
 }
 
+void AppUi::on_view_destroyed(GtkWidget*, gpointer user_data) {
+  auto* self = static_cast<AppUi*>(user_data);
+  self->title_ = self->fields_grid_ = self->button_box_ = nullptr;
+  self->fields_.clear();
+  self->buttons_.clear();
+}
+
 void AppUi::set_title(const std::string& text) {
+  if (title_ == nullptr) return;
   g_autofree gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", text.c_str());
   gtk_label_set_markup(GTK_LABEL(title_), markup);
 }
 
 void AppUi::show_field(const std::string& name, const std::string& text) {
+  if (fields_grid_ == nullptr) return;
   auto found = fields_.find(name);
   if (found == fields_.end()) {
     GtkWidget* caption = new_label("dim-label");
@@ -63,6 +73,7 @@ void AppUi::show_field(const std::string& name, const std::string& text) {
 }
 
 void AppUi::add_button(const std::string& name, const std::string& label) {
+  if (button_box_ == nullptr) return;
   auto found = buttons_.find(name);
   if (found != buttons_.end()) {
     gtk_button_set_label(GTK_BUTTON(found->second), label.c_str());
@@ -90,6 +101,7 @@ void AppUi::on_button_clicked(GtkButton* button, gpointer user_data) {
 
 AppUi::~AppUi() {
   if (view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(view_, this);
     g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   }
 }
@@ -101,6 +113,7 @@ GtkWindow* AppUi::toplevel() const {
 }
 
 void AppUi::show_window() {
+  if (view_ == nullptr) return;
   gtk_widget_show_all(view_);
   if (GtkWindow* window = toplevel()) gtk_widget_show(GTK_WIDGET(window));
 }

@@ -37,9 +37,12 @@ class AppUi {
 
  private:
   static void on_button_clicked(GtkButton* button, gpointer user_data);
+  // The widgets go with the view, whenever runner destroys the window:
+  // messages that come later change nothing.
+  static void on_view_destroyed(GtkWidget* view, gpointer user_data);
 
   GtkWidget* view_;
-  GtkWidget* title_;
+  GtkWidget* title_;        // these three are NULL once the view is destroyed
   GtkWidget* fields_grid_;
   GtkWidget* button_box_;
   int field_count_ = 0;
