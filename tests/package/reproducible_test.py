@@ -169,7 +169,10 @@ def main(argv):
             second_cache = os.path.join(work, "second-build-elsewhere", "pip-cache")
         second_root = os.path.join(work, "second-build-elsewhere", "tree")
         if user is not None:
-            shutil.copytree(pip_cache, second_cache, symlinks=True)
+            if os.path.isdir(pip_cache):
+                shutil.copytree(pip_cache, second_cache, symlinks=True)
+            else:
+                os.makedirs(second_cache)
             subprocess.run(["chown", "-R", f"{user}:{user}", second_cache], check=True)
         second = build("second", second_root, source, cmake, python_prefix, second_cache,
                        {"UMASK": "002", "LC_ALL": "POSIX", "LANG": "POSIX",
