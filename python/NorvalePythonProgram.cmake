@@ -112,9 +112,12 @@ add_dependencies(norvale_python_packages_lean norvale_python_packages)
 install(DIRECTORY "${_lean_packages}/" DESTINATION "${NORVALE_PYTHON_SITE_PACKAGES}"
         USE_SOURCE_PERMISSIONS)
 if(NORVALE_PYTHON_SITE_ALIAS)
+  # Installed as the rest is: the manifest lists it.
   install(CODE "file(CREATE_LINK site-packages
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/${NORVALE_PYTHON_STDLIB_NAME}/${NORVALE_PYTHON_SITE_ALIAS}\"
-    SYMBOLIC)")
+    SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES
+    \"\${CMAKE_INSTALL_PREFIX}/lib/${NORVALE_PYTHON_STDLIB_NAME}/${NORVALE_PYTHON_SITE_ALIAS}\")")
 endif()
 
 # What the function needs, wherever it is called from.
