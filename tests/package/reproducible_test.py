@@ -9,6 +9,7 @@ its own copy of the source and its own build tree, in folders of different
 names and lengths, made minutes apart; and they differ in umask, locale,
 time zone, home and, when this runs as root, user (a throwaway uid). Only
 what the bundle and the package need is built (no tests, no benchmarks),
+and installed by this process (installed files are their installer's),
 with the demo's program and its packages from PyPI; pip's downloads come
 from PIP_CACHE. On a difference, diffoscope's report says what differs.
 Exits 77 (skipped) without diffoscope.
@@ -100,7 +101,9 @@ def build(name, root, source, cmake, python_prefix, pip_cache, variation, user):
         run(["sh", "-c", shell, "sh"] + command, env, log, user)
     installed = os.path.join(root, "installed")
     env["DESTDIR"] = installed
-    run(["sh", "-c", shell, "sh", cmake, "--install", tree, "--prefix", PREFIX], env, log, user)
+    # Installed files belong to whoever installs them: this process, both
+    # times, whoever built.
+    run(["sh", "-c", shell, "sh", cmake, "--install", tree, "--prefix", PREFIX], env, log)
     debs = [f for f in os.listdir(os.path.join(tree, "package")) if f.endswith(".deb")]
     if len(debs) != 1:
         sys.exit(f"{name}: expected one .deb in {tree}/package, found {debs}")
