@@ -10,6 +10,16 @@
         ELF file listed in FILES (one path a line, below DESTDIR, which may
         be empty: what this installation installed, and nothing else of
         PREFIX) that still has it, the application's packages aside.
+    lean_bundle.py compile DIR NAME [WRITTEN]
+        Compiles the modules below DIR, bytecode checked against the source,
+        naming their files as below NAME (where they are installed); lists
+        the bytecode files in WRITTEN, one a line.
+    lean_bundle.py clamp DESTDIR PREFIX EPOCH FILES
+        Run last on an installed bundle: no file listed in FILES, nor any
+        folder from it up to PREFIX, is newer than EPOCH (seconds), so that
+        two installations of the same build are the same to the byte.
+
+Everything it writes has modes of its own, whatever the umask.
 
 Runs under the build's own interpreter, which is the version the bundle
 ships, so the bytecode is the bundle's.
@@ -161,20 +171,57 @@ def build_python(stdlib, final_out, debug_dir, libs):
             if is_elf(target):
                 set_runpath(target, "")
                 split_debug(target, debug_dir)
-    for package in ON_DISK - {"lib-dynload"}:
-        compile_tree(os.path.join(stdlib_out, package))
+    for package in sorted(ON_DISK - {"lib-dynload"}):
+        compile_tree(os.path.join(stdlib_out, package),
+                     os.path.join("lib", os.path.basename(stdlib), package))
     if os.path.exists(final_out):
         shutil.rmtree(final_out)
     os.rename(out, final_out)
 
 
-def compile_tree(directory):
+def compile_tree(directory, name):
     # Checked against the source, so that the bytecode stays right whatever
-    # an installation does to the files' times.
+    # an installation does to the files' times. The files are named as
+    # installed, not as where they were compiled (the build tree, or a
+    # package's staging folder).
     if not compileall.compile_dir(
-            directory, quiet=1,
+            directory, quiet=1, ddir=name,
             invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH):
         sys.exit(f"lean_bundle: {directory} does not compile")
+
+
+def bytecode_below(directory):
+    found = []
+    for root, dirs, files in os.walk(directory):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(".py"):
+                cached = importlib.util.cache_from_source(os.path.join(root, name))
+                if os.path.exists(cached):
+                    found.append(cached)
+    return found
+
+
+def clamp(destdir, prefix, epoch, listing):
+    with open(listing) as f:
+        installed = [destdir + line for line in f.read().splitlines() if line]
+    top = os.path.normpath(destdir + prefix)
+    paths = set()
+    for path in installed:
+        path = os.path.normpath(path)
+        while path.startswith(top + os.sep) and path not in paths:
+            paths.add(path)
+            path = os.path.dirname(path)
+        paths.add(top)
+    # Folders after what they hold: setting a file's time leaves its
+    # folder's alone, but the order keeps that obvious.
+    for path in sorted(paths, key=lambda p: p.count(os.sep), reverse=True):
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if st.st_mtime > epoch:
+            os.utime(path, (epoch, epoch), follow_symlinks=False)
 
 
 def finish(destdir, prefix, debug_dir, listing):
@@ -192,10 +239,18 @@ def finish(destdir, prefix, debug_dir, listing):
 
 
 def main(argv):
+    os.umask(0o022)
     if len(argv) >= 5 and argv[1] == "python":
         build_python(argv[2], argv[3], argv[4], argv[5:])
     elif len(argv) == 6 and argv[1] == "finish":
         finish(argv[2], argv[3], argv[4], argv[5])
+    elif len(argv) in (4, 5) and argv[1] == "compile":
+        compile_tree(argv[2], argv[3])
+        if len(argv) == 5:
+            with open(argv[4], "w", encoding="utf-8") as f:
+                f.writelines(path + "\n" for path in bytecode_below(argv[2]))
+    elif len(argv) == 6 and argv[1] == "clamp":
+        clamp(argv[2], argv[3], int(argv[4]), argv[5])
     else:
         sys.exit(__doc__)
 

@@ -161,6 +161,12 @@ if(NORVALE_PACKAGE_EMBEDS_PYTHON)
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};python;/usr/${NORVALE_PACKAGE_DIR}")
 endif()
+# CPack's DEB generator gives every member of the package the time
+# SOURCE_DATE_EPOCH, which cpack reads from its environment: set here for
+# any cpack run on this build, unless that run sets its own.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/package-time.cmake")
+file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${NORVALE_SOURCE_DATE_EPOCH})\nendif()\n")
 set(CPACK_OUTPUT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackConfig.cmake")
 set(CPACK_SOURCE_OUTPUT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake")
 include(CPack)
@@ -169,8 +175,11 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(NORVALE_PACKAGE_FILE
     "${CPACK_PACKAGE_DIRECTORY}/${NORVALE_PACKAGE_NAME}_${PROJECT_VERSION}_${_arch}.deb")
+# The package's members take their modes from the files cpack writes: the
+# umask must not decide them.
 add_custom_target(norvale_package
-  COMMAND "${CMAKE_CPACK_COMMAND}" --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+  COMMAND sh -c "umask 022 && exec \"$@\"" sh
+          "${CMAKE_CPACK_COMMAND}" --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
   COMMAND "${CMAKE_COMMAND}" -E echo "Package: ${NORVALE_PACKAGE_FILE}"
   WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
   USES_TERMINAL VERBATIM)

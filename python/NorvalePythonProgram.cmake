@@ -112,9 +112,12 @@ add_dependencies(norvale_python_packages_lean norvale_python_packages)
 install(DIRECTORY "${_lean_packages}/" DESTINATION "${NORVALE_PYTHON_SITE_PACKAGES}"
         USE_SOURCE_PERMISSIONS)
 if(NORVALE_PYTHON_SITE_ALIAS)
+  # Installed as the rest is: the manifest lists it.
   install(CODE "file(CREATE_LINK site-packages
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/${NORVALE_PYTHON_STDLIB_NAME}/${NORVALE_PYTHON_SITE_ALIAS}\"
-    SYMBOLIC)")
+    SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES
+    \"\${CMAKE_INSTALL_PREFIX}/lib/${NORVALE_PYTHON_STDLIB_NAME}/${NORVALE_PYTHON_SITE_ALIAS}\")")
 endif()
 
 # What the function needs, wherever it is called from.
@@ -201,14 +204,24 @@ function(norvale_add_python_program target)
   endif()
   install(DIRECTORY "${source}/" DESTINATION "${destination}" ${excluded})
   # Checked against the source, so that the bytecode stays right whatever
-  # an installation does to the files' times.
+  # an installation does to the files' times; naming the files where they
+  # are installed, without DESTDIR (a package's staging folder). The
+  # bytecode is installed as the rest is: the manifest lists it.
   install(CODE "
+    set(_norvale_written \"${work}/bytecode-installed.txt\")
     execute_process(
-      COMMAND \"${python}\" -I -m compileall -q
-              --invalidation-mode checked-hash
+      COMMAND \"${python}\" -I \"${unit}/../packaging/lean_bundle.py\" compile
               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\"
+              \"\${CMAKE_INSTALL_PREFIX}/${destination}\" \"\${_norvale_written}\"
       RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR \"norvale_add_python_program(${target}): the program does not compile\")
-    endif()")
+    endif()
+    file(STRINGS \"\${_norvale_written}\" _norvale_bytecode)
+    file(REMOVE \"\${_norvale_written}\")
+    string(LENGTH \"\$ENV{DESTDIR}\" _norvale_destdir_length)
+    foreach(_norvale_file IN LISTS _norvale_bytecode)
+      string(SUBSTRING \"\${_norvale_file}\" \${_norvale_destdir_length} -1 _norvale_file)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_norvale_file}\")
+    endforeach()")
 endfunction()

@@ -159,10 +159,11 @@ def strip_if_safe(path, debug_dir):
             os.remove(trial)
 
 
-def compile_all(directory):
+def compile_all(directory, name):
     # Files that do not compile (templates, another Python's code) cannot be
-    # imported either; they stay as they are.
-    compileall.compile_dir(directory, quiet=2, workers=0,
+    # imported either; they stay as they are. The files are named as
+    # installed (`name`), not as in the build tree.
+    compileall.compile_dir(directory, quiet=2, workers=0, ddir=name,
                            invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
 
 
@@ -185,7 +186,8 @@ def build(site, final_out, debug_dir):
                 continue
             if has_symbols_or_debug(path) and not strip_if_safe(path, debug_dir):
                 kept.append(os.path.relpath(path, out))
-    compile_all(out)
+    compile_all(out, os.path.join("lib", os.path.basename(os.path.dirname(site)),
+                                  os.path.basename(site)))
     set_modes(out)
     # Read by the tests: what kept its symbols because stripping it was unsafe.
     with open(final_out + ".unstripped.txt", "w", encoding="utf-8") as f:
@@ -198,6 +200,7 @@ def build(site, final_out, debug_dir):
 def main(argv):
     if len(argv) != 4:
         sys.exit(__doc__)
+    os.umask(0o022)  # the copy's modes are its own, whatever the build's umask
     build(argv[1], argv[2], argv[3])
 
 

@@ -21,7 +21,7 @@ packages="
   desktop-file-utils libgtk-3-bin
   dbus-daemon libx11-dev libxfixes-dev
   gnome-shell mutter xwayland kwin-wayland
-  dpkg-dev lintian appstream patchelf llvm
+  dpkg-dev lintian appstream patchelf llvm diffoscope-minimal
   clang valgrind
   locales
   debootstrap git
