@@ -159,7 +159,8 @@ def main():
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("PYTHON", "NORVALE_", "DEBUGPY", "PYDEVD"))}
     environment.update(NORVALE_APP_PROGRAM=PROGRAM, NORVALE_APP_SCRIPT="await ready;send echo\thello",
-                       DEBUG_TEST_DEBUGPY=debugpy_dir, DEBUG_TEST_PORT_FILE=port_file)
+                       DEBUG_TEST_DEBUGPY=debugpy_dir, DEBUG_TEST_PORT_FILE=port_file,
+                       PYTHONDONTWRITEBYTECODE="1")  # the source tree stays clean
     # The output goes to a file: debugpy's adapter, a process of its own,
     # would keep a pipe open.
     output_path = os.path.join(work, "output")

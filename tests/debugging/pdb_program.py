@@ -3,6 +3,7 @@
 import sys
 
 x = 6 * 7
+print("folder:", sys.path[0])
 print("stdin is a terminal:", sys.stdin.isatty(), flush=True)
 breakpoint()
 print("after pdb, x is", x)

@@ -10,7 +10,6 @@ import pty
 import select
 import signal
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,10 +69,14 @@ def main():
     with_display, runner = sys.argv[1:3]
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("PYTHON", "NORVALE_"))}
-    environment.update(NORVALE_APP_PROGRAM=os.path.join(HERE, "pdb_program.py"), TERM="dumb")
-    terminal = Terminal([with_display, "--xdg-tree", "--", runner], environment,
-                        tempfile.mkdtemp(prefix="norvale-pdb-"))
+    # Named as an author types it, relative to the current directory.
+    environment.update(NORVALE_APP_PROGRAM="pdb_program.py", TERM="dumb",
+                       PYTHONDONTWRITEBYTECODE="1")  # the source tree stays clean
+    terminal = Terminal([with_display, "--xdg-tree", "--", runner], environment, HERE)
     try:
+        # As under python3, the program's folder is sys.path[0], absolute,
+        # so that a change of directory keeps the folder's modules importable.
+        terminal.expect(f"folder: {HERE}\r\n")
         terminal.expect("stdin is a terminal: True")
         terminal.expect("(Pdb) ")
         terminal.type("p x")
