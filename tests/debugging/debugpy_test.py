@@ -12,6 +12,7 @@ pip the first time, from the cache in PIP_CACHE_DIR when it has them.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -195,6 +196,7 @@ def main():
     finally:
         if parent is not None:
             parent.close()
+        shutil.rmtree(work, ignore_errors=True)
     print("debugpy: main thread, handler and spawned child stopped, stepped and evaluated")
 
 

@@ -60,7 +60,10 @@ TEST_P(SelfContainedBundle, RunsTheProgramWithTheBuildsPythonHidden) {
                            "share/norvale/program/main.py"}) {
     EXPECT_TRUE(std::filesystem::exists(bundle + "/" + part)) << part;
   }
+  // The build tree's copy carries its bytecode, so that a run there compiles
+  // nothing; the installed one has it in the archive.
   for (const char* absent : {"test", "idlelib", "tkinter", "ensurepip", "__pycache__"}) {
+    if (!GetParam().installed && std::string(absent) == "__pycache__") continue;
     EXPECT_FALSE(std::filesystem::exists(bundle + "/lib/" NORVALE_PYTHON_STDLIB_NAME "/" + absent))
         << absent;
   }
