@@ -74,8 +74,13 @@ def debug_main_thread(client, runner_site_packages):
     # The author's files run in place, as python3 main.py runs them.
     check(client.evaluate(frame, "__import__('__main__').__file__"), repr(PROGRAM), "__file__")
     check(client.evaluate(frame, "__import__('sys').path[0]"), repr(PROGRAM_DIR), "sys.path[0]")
-    check(client.evaluate(frame, f"{runner_site_packages!r} in __import__('sys').path"), "True",
-          "the bundle's packages on sys.path")
+    # By its real path: a distribution's CPython may name it through a link.
+    site_packages = os.path.realpath(runner_site_packages)
+    on_path = (f"{site_packages!r} in "
+               "[__import__('os').path.realpath(p) for p in __import__('sys').path]")
+    if client.evaluate(frame, on_path) != "True":
+        raise AssertionError(f"the bundle's packages ({site_packages}) are not on sys.path: "
+                             + client.evaluate(frame, "__import__('sys').path"))
     check(client.evaluate(frame, "__import__('os').path.basename(__import__('sys').executable)"),
           "'python3'", "sys.executable's name")
     client.request("next", threadId=thread)
