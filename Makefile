@@ -12,6 +12,9 @@
 #   make install-clang  build everything with clang and Ninja, warnings as
 #               errors, as the Flutter tool builds (Release), and install
 #               the bundle into build/clang/install by `ninja install` alone
+#   make develop  build the bundle, then run the program's own folder in
+#               place (not the bundle's copy), for debugging: breakpoints on
+#               its files hit, an edit needs no rebuild (docs/debugging.md)
 #   make test-cpython  run CPython's whole multiprocessing and process-pool
 #               suites inside the application (make test runs a subset)
 #   make test-in-debian SUITE=testing  run `make test` in a fresh Debian root
@@ -25,7 +28,7 @@
 # Every command bundles the program it is given, the demo's own without one:
 # `export NORVALE_DEMO_PROGRAM_DIR=~/my-program` keeps yours for the next
 # commands (make package, make bench) too.
-.PHONY: deps demo test test-default test-asan test-fuzz test-cpython test-in-debian bench package install-clang clean
+.PHONY: deps demo develop test test-default test-asan test-fuzz test-cpython test-in-debian bench package install-clang clean
 
 NORVALE_PYTHON_PREFIX ?=
 NORVALE_DEMO_PROGRAM_DIR ?=
@@ -42,6 +45,18 @@ demo: deps
 	cmake --preset default $(python_prefix) $(demo_program)
 	cmake --build --preset default --target bundle norvale_with_display
 	./standins/app/demo.sh build/default/bundle build/default/tests/with_display build/default/demo
+
+# The program's main.py in its own folder, run by the build tree's runner
+# (NORVALE_APP_PROGRAM); ARGS are its command-line arguments. Without a
+# display, under the display harness, until the program ends or Ctrl-C.
+develop_program = $(abspath $(or $(NORVALE_DEMO_PROGRAM_DIR),standins/app/program))/main.py
+develop_display = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,build/default/tests/with_display --xdg-tree --)
+develop: deps
+	$(say_program)
+	cmake --preset default $(python_prefix) $(demo_program)
+	cmake --build --preset default --target bundle norvale_with_display
+	@echo "make develop: running $(develop_program) in place"
+	NORVALE_APP_PROGRAM='$(develop_program)' $(develop_display) build/default/bundle/bin/runner $(ARGS)
 
 test: test-default test-asan test-fuzz
 

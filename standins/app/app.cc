@@ -193,8 +193,13 @@ void on_click(const std::string& name) { send_to_program({"click", name}); }
 // ---- Sessions ----------------------------------------------------------------------------
 
 std::string program_path() {
+  // Absolute, as python3 makes its script's folder: the folder goes on
+  // sys.path, and must stay right after the program changes directory.
   const char* chosen = g_getenv("NORVALE_APP_PROGRAM");
-  if (chosen != nullptr && *chosen != '\0') return chosen;
+  if (chosen != nullptr && *chosen != '\0') {
+    g_autofree gchar* absolute = g_canonicalize_filename(chosen, nullptr);
+    return absolute;
+  }
   g_autofree gchar* path = g_build_filename(app().bundle_root.c_str(), "share", "norvale",
                                             "program", "main.py", nullptr);
   return path;
