@@ -157,7 +157,9 @@ std::optional<std::string> KWin::run_script(const std::string& code, const std::
     }
   }
   g_clear_error(&error);
-  g_autoptr(GVariant) unloaded = call("unloadScript", g_variant_new("(s)", plugin.c_str()));
+  if (GVariant* unloaded = call("unloadScript", g_variant_new("(s)", plugin.c_str()))) {
+    g_variant_unref(unloaded);
+  }
   unlink(path.c_str());
   return answer;
 }
