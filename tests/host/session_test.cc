@@ -147,7 +147,10 @@ TEST(Session, ExecutableIsTheInterpreterEntryBesideTheExecutableWhereThereIsOne)
       {"another program", [](const fs::path& entry) { std::ofstream(entry) << "#!/bin/sh\n"; }, false},
       {"link elsewhere", [](const fs::path& entry) { fs::create_symlink("/bin/sh", entry); }, false},
   };
-  const fs::path dir = self.parent_path() / ("executable_entry_" + std::to_string(getpid()));
+  // Beside the tests' folder, at its depth: the executable finds its
+  // libraries relative to itself.
+  const fs::path dir =
+      self.parent_path().parent_path() / ("executable_entry_" + std::to_string(getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
