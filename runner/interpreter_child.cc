@@ -56,16 +56,23 @@ const char* end_of_string_literal(const char* text) {
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// The one expression among the arguments: the forkserver of CPython 3.14
+// takes its main's command line from the rest of its own.
+constexpr char kCommandLineRest[] = "sys.argv[1:]";
+
 // Whether `args` up to its closing parenthesis, which must end the code, are
 // arguments made of literals only, as multiprocessing writes them with %d
 // and %r: numbers, strings, True, False, None, lists, tuples and dicts of
-// them, keyword names and **. Nothing there can name or call anything.
+// them, keyword names and **, and the rest of the command line. Nothing
+// there can name or call anything else.
 bool literal_arguments_close_the_code(const char* args) {
   int depth = 0;
   for (const char* c = args; *c != '\0';) {
     if (*c == '\'' || *c == '"' || (*c == 'b' && (c[1] == '\'' || c[1] == '"'))) {
       c = end_of_string_literal(c);
       if (c == nullptr) return false;
+    } else if (std::strncmp(c, kCommandLineRest, std::strlen(kCommandLineRest)) == 0) {
+      c += std::strlen(kCommandLineRest);
     } else if (is_identifier_start(*c)) {
       const char* start = c;
       while (is_identifier_part(*c)) ++c;
