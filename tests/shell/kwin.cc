@@ -226,8 +226,6 @@ void provide_plasma_menu() {
   g_autofree char* dir = g_path_get_dirname(path);
   g_mkdir_with_parents(dir, 0700);
   g_file_set_contents(path,
-                      "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-                      " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
                       "<Menu>\n"
                       "  <Name>Applications</Name>\n"
                       "  <DefaultAppDirs/>\n"
