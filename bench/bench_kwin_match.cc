@@ -10,8 +10,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -19,11 +17,14 @@
 #include <vector>
 
 #include "app_instance.h"
+#include "match_rounds.h"
 #include "kwin.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using match_bench::Clock;
+using match_bench::poll;
+using match_bench::seconds_since;
 using shell_test::AppInstance;
 using shell_test::KWin;
 
@@ -33,22 +34,6 @@ struct Round {
   double named = 0;     // start -> KWin's desktopFileName is the entry
   double resolved = 0;  // start -> KDE's service lookup gives the entry
 };
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Polls until `condition` holds; false after two minutes.
-template <typename Condition>
-bool poll(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::minutes(2);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    struct timespec pause {0, 10'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
-}
 
 std::optional<Round> measure(KWin& kwin, int number) {
   Round round;
@@ -88,12 +73,6 @@ std::optional<Round> measure(KWin& kwin, int number) {
   return round;
 }
 
-void print_row(const char* what, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::printf("| %s | %.2f s | %.2f s | %.2f s |\n", what, values[values.size() / 2],
-              values.front(), values.back());
-}
-
 }  // namespace
 
 int main() {
@@ -109,16 +88,11 @@ int main() {
     if (!round) return 1;
     rounds.push_back(*round);
   }
-  auto column = [&](double Round::*field) {
-    std::vector<double> values;
-    for (const Round& round : rounds) values.push_back(round.*field);
-    return values;
-  };
   std::printf("\nKWin %s, headless on Wayland: a first instance, %d rounds\n\n", version.c_str(),
               kRounds);
-  std::printf("| Time | Median | Min | Max |\n|---|---|---|---|\n");
-  print_row("Start to KWin's desktopFileName naming the entry", column(&Round::named));
-  print_row("Start to KDE's service lookup giving the entry (name and icon)",
-            column(&Round::resolved));
+  match_bench::print_header();
+  match_bench::print_row("Start to KWin's desktopFileName naming the entry", rounds, &Round::named);
+  match_bench::print_row("Start to KDE's service lookup giving the entry (name and icon)",
+                         rounds, &Round::resolved);
   return 0;
 }

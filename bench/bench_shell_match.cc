@@ -9,8 +9,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,11 +17,14 @@
 #include <vector>
 
 #include "app_instance.h"
+#include "match_rounds.h"
 #include "gnome_shell.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using match_bench::Clock;
+using match_bench::poll;
+using match_bench::seconds_since;
 using shell_test::AppInstance;
 using shell_test::GnomeShell;
 
@@ -35,22 +36,6 @@ struct Round {
   double matched = 0;    // start -> the window is the entry's app
   double forgotten = 0;  // the instance has ended -> the shell no longer knows the entry
 };
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Polls the shell until `condition` holds; false after two minutes.
-template <typename Condition>
-bool poll(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::minutes(2);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    struct timespec pause {0, 10'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
-}
 
 std::optional<Round> measure(GnomeShell& shell, int number) {
   Round round;
@@ -97,12 +82,6 @@ std::string shell_version() {
   return text.empty() ? "GNOME Shell" : text;
 }
 
-void print_row(const char* what, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::printf("| %s | %.2f s | %.2f s | %.2f s |\n", what, values[values.size() / 2],
-              values.front(), values.back());
-}
-
 }  // namespace
 
 int main() {
@@ -117,17 +96,13 @@ int main() {
     if (!round) return 1;
     rounds.push_back(*round);
   }
-  auto column = [&](double Round::*field) {
-    std::vector<double> values;
-    for (const Round& round : rounds) values.push_back(round.*field);
-    return values;
-  };
   std::printf("\n%s, headless on Wayland: a first instance, %d rounds\n\n",
               shell_version().c_str(), kRounds);
-  std::printf("| Time | Median | Min | Max |\n|---|---|---|---|\n");
-  print_row("Start to window shown (window-backed: WM class as name, generic icon)",
-            column(&Round::shown));
-  print_row("Start to window matched to the entry (name and icon)", column(&Round::matched));
-  print_row("Last instance ended to entry forgotten", column(&Round::forgotten));
+  match_bench::print_header();
+  match_bench::print_row("Start to window shown (window-backed: WM class as name, generic icon)",
+                         rounds, &Round::shown);
+  match_bench::print_row("Start to window matched to the entry (name and icon)",
+                         rounds, &Round::matched);
+  match_bench::print_row("Last instance ended to entry forgotten", rounds, &Round::forgotten);
   return 0;
 }
