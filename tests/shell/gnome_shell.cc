@@ -3,8 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
+
+#include "session_bus.h"
 
 namespace shell_test {
 
@@ -41,20 +42,7 @@ std::string lookup(GVariant* dict, const char* key) {
 
 }  // namespace
 
-GnomeShell::GnomeShell() {
-  g_autoptr(GError) error = nullptr;
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr) {
-    error_ = "no session bus";
-    return;
-  }
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus_ == nullptr) error_ = error->message;
-}
+GnomeShell::GnomeShell() { bus_ = open_session_bus(&error_); }
 
 GnomeShell::~GnomeShell() {
   if (bus_ != nullptr) {

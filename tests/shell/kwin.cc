@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "session_bus.h"
+
 namespace shell_test {
 
 namespace {
@@ -98,21 +100,8 @@ void drop_reports(gpointer data) { delete static_cast<std::shared_ptr<KWin::Repo
 }  // namespace
 
 KWin::KWin() : reports_(std::make_shared<Reports>()) {
-  g_autoptr(GError) error = nullptr;
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr) {
-    error_ = "no session bus";
-    return;
-  }
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus_ == nullptr) {
-    error_ = error->message;
-    return;
-  }
+  bus_ = open_session_bus(&error_);
+  if (bus_ == nullptr) return;
   // The filter may still run on the bus's thread after it is removed: it
   // holds its own reference to the reports.
   g_dbus_connection_add_filter(bus_, catch_report, new std::shared_ptr<Reports>(reports_),
