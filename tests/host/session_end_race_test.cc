@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -283,23 +284,42 @@ constexpr const char kNoNewProgramMessage[] =
 constexpr int kNotReturned = 100;
 std::atomic<int> g_blocked_delivery{kNotReturned};
 
+// A program run with an output port (OUT_PORT) and the read end of a pipe
+// (WAKE_FD) that the scenario writes to when the program's thread should go on.
+struct WakeableProgram {
+  int wake[2] = {-1, -1};
+  int64_t out = Dart_NewNativePort("out", nullptr, false);
+  std::string out_text = std::to_string(out);
+  std::string wake_text;
+  const char* names[3] = {"OUT_PORT", "WAKE_FD", nullptr};
+  const char* values[3] = {};
+  kestrune_run_config config{};
+
+  // Valid only where it was made: the configuration points into it.
+  WakeableProgram(const char* source, int64_t exit_port) {
+    if (pipe(wake) != 0) std::abort();
+    wake_text = std::to_string(wake[0]);
+    values[0] = out_text.c_str();
+    values[1] = wake_text.c_str();
+    config.mode = 1;
+    config.script_source = source;
+    config.env_names = names;
+    config.env_values = values;
+    config.exit_port = exit_port;
+  }
+  WakeableProgram(const WakeableProgram&) = delete;
+  WakeableProgram& operator=(const WakeableProgram&) = delete;
+
+  bool wake_thread() const { return write(wake[1], "x", 1) == 1; }
+};
+
 NORVALE_SCENARIO(handler_abandoned_across_a_new_request) {
   SCENARIO_CHECK(Norvale_InitDartApiDL(standin_dart_vm_api_dl_data()) == 0);
-  int wake[2];
-  SCENARIO_CHECK(pipe(wake) == 0);
-  const int64_t out = Dart_NewNativePort("out", nullptr, false);
   const int64_t first_exit = Dart_NewNativePort("first exit", nullptr, false);
   const int64_t second_exit = Dart_NewNativePort("second exit", nullptr, false);
-  const std::string out_text = std::to_string(out);
-  const std::string wake_text = std::to_string(wake[0]);
-  const char* names[] = {"OUT_PORT", "WAKE_FD", nullptr};
-  const char* values[] = {out_text.c_str(), wake_text.c_str(), nullptr};
-  kestrune_run_config config{};
-  config.mode = 1;
-  config.script_source = kBlockedHandlerProgram;
-  config.env_names = names;
-  config.env_values = values;
-  config.exit_port = first_exit;
+  WakeableProgram program(kBlockedHandlerProgram, first_exit);
+  const int64_t out = program.out;
+  kestrune_run_config& config = program.config;
   SCENARIO_CHECK(kestrune_run(&config) == 0);
   SCENARIO_CHECK(next_bytes(out) == "ready");
   std::thread([] {
@@ -319,7 +339,7 @@ NORVALE_SCENARIO(handler_abandoned_across_a_new_request) {
   SCENARIO_CHECK(kestrune_run(&config) == 1);
   // Woken now, the handler runs no Python any more: nothing comes from it,
   // and its delivery does not return.
-  SCENARIO_CHECK(write(wake[1], "x", 1) == 1);
+  SCENARIO_CHECK(program.wake_thread());
   SCENARIO_CHECK(!next_message(out, 1500));
   SCENARIO_CHECK(g_blocked_delivery.load() == kNotReturned);
   // The controls answer without Python, and the process ends normally.
@@ -360,27 +380,16 @@ constexpr const char kDaemonThreadProgram[] =
 
 NORVALE_SCENARIO(daemon_thread_across_a_new_request) {
   SCENARIO_CHECK(Norvale_InitDartApiDL(standin_dart_vm_api_dl_data()) == 0);
-  int wake[2];
-  SCENARIO_CHECK(pipe(wake) == 0);
-  const int64_t out = Dart_NewNativePort("out", nullptr, false);
-  const int64_t exit_port = Dart_NewNativePort("exit", nullptr, false);
-  const std::string out_text = std::to_string(out);
-  const std::string wake_text = std::to_string(wake[0]);
-  const char* names[] = {"OUT_PORT", "WAKE_FD", nullptr};
-  const char* values[] = {out_text.c_str(), wake_text.c_str(), nullptr};
-  kestrune_run_config config{};
-  config.mode = 1;
-  config.script_source = kDaemonThreadProgram;
-  config.env_names = names;
-  config.env_values = values;
-  config.exit_port = exit_port;
+  WakeableProgram program(kDaemonThreadProgram, Dart_NewNativePort("exit", nullptr, false));
+  const int64_t out = program.out;
+  kestrune_run_config& config = program.config;
   config.synchronous = 1;
   SCENARIO_CHECK(kestrune_run(&config) == 0);
   SCENARIO_CHECK(next_bytes(out) == "ready");
   // No new interpreter under the daemon thread.
   config.script_source = "import norvale, os\nnorvale.send_bytes(int(os.environ['OUT_PORT']), b'new')\n";
   SCENARIO_CHECK(kestrune_run(&config) == 1);
-  SCENARIO_CHECK(write(wake[1], "x", 1) == 1);
+  SCENARIO_CHECK(program.wake_thread());
   SCENARIO_CHECK(!next_message(out, 1500));
   SCENARIO_CHECK(norvale_is_python_initialized() == 0);
   return 0;
