@@ -22,26 +22,11 @@ import time
 from dap import GUARD_SECONDS, DapClient, Hang
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from test_tools import install_test_tools  # noqa: E402
+
 PROGRAM_DIR = os.path.join(HERE, "program")
 PROGRAM = os.path.join(PROGRAM_DIR, "main.py")
-
-
-def install_debugpy(target):
-    requirements = os.path.join(HERE, "requirements.txt")
-    stamp = os.path.join(target, "installed-from.txt")
-    wanted = open(requirements, encoding="utf-8").read()
-    if os.path.exists(stamp) and open(stamp, encoding="utf-8").read() == wanted:
-        return
-    command = [sys.executable, "-I", "-m", "pip", "install", "--quiet", "--upgrade",
-               "--only-binary", ":all:", "--target", target, "--requirement", requirements]
-    if os.environ.get("PIP_CACHE_DIR"):
-        command += ["--cache-dir", os.environ["PIP_CACHE_DIR"]]
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("PIP_TARGET", "PIP_PREFIX", "PIP_USER", "PYTHONPATH")}
-    environment.update(PIP_ROOT_USER_ACTION="ignore", PIP_DISABLE_PIP_VERSION_CHECK="1")
-    subprocess.run(command, check=True, env=environment)
-    with open(stamp, "w", encoding="utf-8") as file:
-        file.write(wanted)
 
 
 def line_of(marker):
@@ -159,7 +144,7 @@ def nothing_left_in(group):
 
 def main():
     with_display, runner, site_packages, debugpy_dir = sys.argv[1:5]
-    install_debugpy(debugpy_dir)
+    install_test_tools(os.path.join(HERE, "requirements.txt"), debugpy_dir, only_binary=True)
     work = tempfile.mkdtemp(prefix="norvale-debugpy-")
     port_file = os.path.join(work, "port")
     environment = {name: value for name, value in os.environ.items()

@@ -11,24 +11,11 @@ import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-tools, program = sys.argv[1], sys.argv[2]
-requirements = os.path.join(here, "type_check_requirements.txt")
-stamp = os.path.join(tools, "installed-from.txt")
+sys.path.insert(0, os.path.join(here, "..", "support"))
+from test_tools import install_test_tools  # noqa: E402
 
-with open(requirements, encoding="utf-8") as file:
-    wanted = file.read()
-installed = open(stamp, encoding="utf-8").read() if os.path.exists(stamp) else None
-if installed != wanted:
-    command = [sys.executable, "-I", "-m", "pip", "install", "--quiet", "--upgrade",
-               "--target", tools, "--requirement", requirements]
-    if os.environ.get("PIP_CACHE_DIR"):
-        command += ["--cache-dir", os.environ["PIP_CACHE_DIR"]]
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("PIP_TARGET", "PIP_PREFIX", "PIP_USER", "PYTHONPATH")}
-    environment.update(PIP_ROOT_USER_ACTION="ignore", PIP_DISABLE_PIP_VERSION_CHECK="1")
-    subprocess.run(command, check=True, env=environment)
-    with open(stamp, "w", encoding="utf-8") as file:
-        file.write(wanted)
+tools, program = sys.argv[1], sys.argv[2]
+install_test_tools(os.path.join(here, "type_check_requirements.txt"), tools)
 
 environment = dict(os.environ, PYTHONPATH=tools,
                    MYPYPATH=os.path.join(here, "..", "..", "python", "stubs"))
