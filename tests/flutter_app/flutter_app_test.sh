@@ -181,6 +181,14 @@ for mode in Release Debug; do
   resolved=$(find "$build/bundle/lib" -name "*.so" \
                \( -path "*/lib-dynload/*" -o -path "*/site-packages/*" \) \
                -exec env -u LD_LIBRARY_PATH ldd {} + 2>&1)
+  # What the plugin installs searches libraries only inside the bundle.
+  for file in $(find "$build/bundle/lib" -name "libnorvale.so" -o -name "libpython3*" -o \
+                  -path "*/python3.*/*.so*"); do
+    entries=$(readelf -d -W "$file" | sed -n "s/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p" | tr ':' '\n')
+    if [ -n "$entries" ] && echo "$entries" | grep -v "^\\\$ORIGIN"; then
+      fail "$mode: ${file#"$build/bundle/"} searches outside the bundle (above)"
+    fi
+  done
   bundle_lib=$(readlink -f "$build/bundle/lib")
   for lib in libsqlite3 libssl libcrypto liblzma libbz2 libreadline libncursesw libuuid libffi \
              libzstd; do
