@@ -174,13 +174,7 @@ for mode in Release Debug; do
        -e "^mapped /usr/lib64/" -e "^mapped /lib64/"; then
     fail "$mode: libraries mapped from elsewhere (above)"
   fi
-  # The libraries that the extension modules need beyond the baseline
-  # resolve to the bundle's copies. (Inside the running application GTK's
-  # stack has loaded some of them, libffi and liblzma, from the system
-  # first, which any machine with GTK has.)
-  resolved=$(find "$build/bundle/lib" -name "*.so" \
-               \( -path "*/lib-dynload/*" -o -path "*/site-packages/*" \) \
-               -exec env -u LD_LIBRARY_PATH ldd {} + 2>&1)
+
   # What the plugin installs searches libraries only inside the bundle.
   for file in $(find "$build/bundle/lib" -name "libnorvale.so" -o -name "libpython3*" -o \
                   -path "*/python3.*/*.so*"); do
@@ -189,6 +183,14 @@ for mode in Release Debug; do
       fail "$mode: ${file#"$build/bundle/"} searches outside the bundle (above)"
     fi
   done
+
+  # The libraries that the extension modules need beyond the baseline
+  # resolve to the bundle's copies. (In the running application, GTK's
+  # stack has loaded some of them from the system first: libffi, liblzma
+  # and libzstd, which any machine with GTK has.)
+  resolved=$(find "$build/bundle/lib" -name "*.so" \
+               \( -path "*/lib-dynload/*" -o -path "*/site-packages/*" \) \
+               -exec env -u LD_LIBRARY_PATH ldd {} + 2>&1)
   bundle_lib=$(readlink -f "$build/bundle/lib")
   for lib in libsqlite3 libssl libcrypto liblzma libbz2 libreadline libncursesw libuuid libffi \
              libzstd; do
