@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -116,11 +117,25 @@ void transcribe(const char* format, ...) {
   std::fflush(out);
 }
 
+// A transcript in folders that do not exist yet gets them, as an author
+// who names out/run-1/transcript.txt expects: made for the user alone (0700,
+// narrowed by the umask). Folders that exist, and anything else in the way,
+// are left as they are.
 void open_transcript() {
   const char* path = g_getenv("NORVALE_APP_TRANSCRIPT");
   if (path == nullptr || *path == '\0') return;
+  g_autofree gchar* folder = g_path_get_dirname(path);
+  if (g_mkdir_with_parents(folder, 0700) != 0) {
+    const int error = errno;
+    g_warning("Cannot write the transcript %s: its folder cannot be made: %s", path,
+              g_strerror(error));
+    return;
+  }
   app().transcript = std::fopen(path, "we");
-  if (app().transcript == nullptr) g_warning("Cannot write the transcript %s", path);
+  if (app().transcript == nullptr) {
+    const int error = errno;
+    g_warning("Cannot write the transcript %s: %s", path, g_strerror(error));
+  }
 }
 
 void fail(const std::string& reason) {

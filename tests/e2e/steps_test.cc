@@ -1,9 +1,14 @@
 // The headless driver as authors use it: the display harness explains
-// itself, and a scripted run whose step fails says which step and what it
-// expected, and ends with a failing status.
+// itself, a scripted run whose step fails says which step and what it
+// expected, and ends with a failing status, and the transcript goes where
+// it is named.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app_run.h"
@@ -93,6 +98,61 @@ const StepsCase kStepsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, ScriptedRun, testing::ValuesIn(kStepsCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct TranscriptCase {
+  const char* name;
+  const char* transcript;  // NORVALE_APP_TRANSCRIPT, in the tree
+  const char* in_the_way;  // a file made there first, or nullptr
+  const char* warning;     // what standard error says after the path, or "" when written
+};
+
+void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << c.name; }
+
+class TranscriptPath : public testing::TestWithParam<TranscriptCase> {};
+
+// The folders that a transcript's path names are made when missing, for
+// the user alone; a file in the way is left alone, and the run says why
+// there is no transcript.
+TEST_P(TranscriptPath, MissingFoldersAreMadeAndNothingIsReplaced) {
+  const TranscriptCase& c = GetParam();
+  XdgTree tree;
+  if (c.in_the_way != nullptr) std::ofstream(tree.path(c.in_the_way)) << "kept";
+  const std::string transcript = tree.path(c.transcript);
+  AppRunOptions options;
+  options.env["NORVALE_APP_PROGRAM"] = std::string(NORVALE_E2E_PROGRAMS) + "/driven.py";
+  options.env["NORVALE_APP_SCRIPT"] = "await ready; send greet\tyou; await greeted; close";
+  options.env["NORVALE_APP_TRANSCRIPT"] = transcript;
+  AppRun run(tree, options);
+  EXPECT_TRUE(exited_with(run.finish(), 0)) << run.describe();
+
+  if (c.in_the_way != nullptr) {
+    EXPECT_EQ(read_file(tree.path(c.in_the_way)), "kept");
+    EXPECT_NE(run.err().find("Cannot write the transcript " + transcript + ": " + c.warning +
+                             "\n"),
+              std::string::npos)
+        << run.describe();
+    return;
+  }
+  EXPECT_NE(read_file(transcript).find("[step 3] await greeted\n"), std::string::npos)
+      << run.describe();
+  const mode_t umask_now = umask(0);
+  umask(umask_now);
+  for (auto folder = std::filesystem::path(transcript).parent_path();
+       folder != std::filesystem::path(tree.root()); folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700 & ~umask_now) << folder;
+  }
+}
+
+const TranscriptCase kTranscriptCases[] = {
+    {"InFoldersThatDoNotExist", "runs/run 1/transcript.txt", nullptr, ""},
+    {"UnderAFile", "runs/transcript.txt", "runs",
+     "its folder cannot be made: Not a directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, TranscriptPath, testing::ValuesIn(kTranscriptCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -4,13 +4,16 @@
 # generated files, a Flutter SDK whose engine is the stand-in, and each mode
 # configured with CMake (Ninja, clang) and built by `ninja install` alone.
 # The bundle's runner then runs its Python program under Xvfb, which
-# answers a message of the Dart side. A build for another architecture
-# stops at configuring.
+# answers a message of the Dart side, and the bundle stands on its own: what
+# its extension modules need beyond a desktop's baseline comes from its lib/.
+# A build for another architecture stops at configuring.
 #
 #   flutter_app_test.sh SOURCE_DIR ENGINE DART_VM APP_LIBRARY ENGINE_HEADERS WITH_DISPLAY
+#                       PYTHON ZSTD_PROBE
 set -eu
 
 source_dir=$1 engine=$2 dart_vm=$3 app_library=$4 engine_headers=$5 with_display=$6
+python=$7 zstd_probe=$8
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +35,8 @@ cp "$app_library" "$flutter_root/bin/cache/standin-app/libapp.so"
 cp "$here/tool_backend.sh" "$flutter_root/packages/flutter_tools/bin/"
 
 # The application: its linux/ folder with this project's runner, its Python
-# program with a requirement.
+# program with two requirements: a local folder, and a local wheel whose
+# library links zstd, which nothing else in the bundle links.
 app=$work/app
 cp -R "$here/app" "$app"
 for file in "$source_dir"/runner/*.cc "$source_dir"/runner/*.h; do
@@ -42,8 +46,17 @@ for file in "$source_dir"/runner/*.cc "$source_dir"/runner/*.h; do
   esac
 done
 cp -R "$source_dir/runner/data" "$app/linux/runner/"
-printf -- '--no-index\n%s\n' "$source_dir/tests/package/packages/local_project" \
-  >"$app/python/requirements.txt"
+packages=$source_dir/tests/package/packages
+wheel=$("$python" -I "$packages/make_wheel.py" "$work/wheels" norvale_zstd_probe 1.0 \
+          "py3-none-@PLATFORM@" "norvale_zstd_probe/__init__.py=$packages/zstd_probe_init.py" \
+          "norvale_zstd_probe/libnorvale_zstd_probe.so=$zstd_probe")
+printf -- '--no-index\n%s\n%s\n' "$packages/local_project" "$wheel" >"$app/python/requirements.txt"
+# The portable bundle's imports, and the package's library.
+{
+  echo "import norvale_zstd_probe"
+  echo "assert norvale_zstd_probe.zstd_version() > 0"
+  cat "$source_dir/tests/package/portable_imports.py"
+} >"$work/imports.py"
 
 # What `flutter pub get` and `flutter build linux` write before CMake runs:
 # the plugins' links, the plugin registrant and list, the configuration.
@@ -106,6 +119,7 @@ fi
 # Fields of a message are separated by TAB.
 tab=$(printf '\t')
 for mode in Release Debug; do
+  failures_before=$failures
   build=$app/build/linux/x64/$(echo "$mode" | tr 'A-Z' 'a-z')
   mkdir -p "$build"
   log=$work/$mode.log
@@ -141,7 +155,55 @@ for mode in Release Debug; do
               "python -> dart  echoed${tab}from the Dart side" "the program ended with result 0"; do
     grep -qF "$line" "$transcript" || fail "$mode: no '$line' in the transcript: $(cat "$transcript")"
   done
-  echo "$mode: built by ninja install alone, ran, a message each way"
+
+  # The bundle stands on its own: its program imports the extension
+  # modules, and every library mapped then is the bundle's or the
+  # system's, never the build's CPython's.
+  status=0
+  env NORVALE_APP_PROGRAM="$work/imports.py" \
+      timeout 120 "$with_display" --xdg-tree -- "$build/bundle/norvale_flutter_app" \
+      >"$work/$mode-imports.log" 2>&1 || status=$?
+  imports=$(cat "$work/$mode-imports.log")
+  if [ "$status" -ne 0 ] || ! echo "$imports" | grep -q "^imports ok "; then
+    echo "$imports"
+    fail "$mode: the portable imports ended with status $status"
+    continue
+  fi
+  if echo "$imports" | grep "^mapped " | grep -v -e "^mapped $build/bundle/" \
+       -e "^mapped /usr/lib/x86_64-linux-gnu/" -e "^mapped /lib/x86_64-linux-gnu/" \
+       -e "^mapped /usr/lib64/" -e "^mapped /lib64/"; then
+    fail "$mode: libraries mapped from elsewhere (above)"
+  fi
+
+  # What the plugin installs searches libraries only inside the bundle.
+  for file in $(find "$build/bundle/lib" -name "libnorvale.so" -o -name "libpython3*" -o \
+                  -path "*/python3.*/*.so*"); do
+    entries=$(readelf -d -W "$file" | sed -n "s/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p" | tr ':' '\n')
+    if [ -n "$entries" ] && echo "$entries" | grep -v "^\\\$ORIGIN"; then
+      fail "$mode: ${file#"$build/bundle/"} searches outside the bundle (above)"
+    fi
+  done
+
+  # The libraries that the extension modules need beyond the baseline
+  # resolve to the bundle's copies. (In the running application, GTK's
+  # stack has loaded some of them from the system first: libffi, liblzma
+  # and libzstd, which any machine with GTK has.)
+  resolved=$(find "$build/bundle/lib" -name "*.so" \
+               \( -path "*/lib-dynload/*" -o -path "*/site-packages/*" \) \
+               -exec env -u LD_LIBRARY_PATH ldd {} + 2>&1)
+  bundle_lib=$(readlink -f "$build/bundle/lib")
+  for lib in libsqlite3 libssl libcrypto liblzma libbz2 libreadline libncursesw libuuid libffi \
+             libzstd; do
+    paths=$(echo "$resolved" | sed -n "s/^[[:space:]]*$lib\.so[^ ]* => \([^ ]*\) .*/\1/p")
+    outside=$(for path in $paths; do
+                [ "$(dirname "$(readlink -f "$path")")" = "$bundle_lib" ] || echo "$path"
+              done)
+    if [ -z "$paths" ] || [ -n "$outside" ]; then
+      fail "$mode: $lib does not resolve to the bundle's copy: ${outside:-not needed}"
+    fi
+  done
+  [ "$failures" -ne "$failures_before" ] ||
+    echo "$mode: built by ninja install alone, ran, a message each way, stands on its own"
 done
 
 if [ "$failures" -ne 0 ]; then
