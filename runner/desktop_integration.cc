@@ -183,9 +183,11 @@ bool locked_by_another(int fd) {
   return fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
 }
 
-// A child made by fork shares the marker's open file description, and with
-// it the lock: it would keep the instance alive after the instance ended.
-void close_marker_in_child() {
+// Gives up this process's marker, and with it the lock. Also the fork
+// handler of the child: a child made by fork shares the marker's open file
+// description, and with it the lock, which would keep the instance alive
+// after the instance ended.
+void close_instance_marker() {
   const int fd = instance_marker_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
@@ -195,7 +197,7 @@ void close_marker_in_child() {
 // no live instance holds is taken: a marker left by an instance that is
 // gone is simply reused. The marker's name, or NULL.
 char* make_instance_marker(int area) {
-  static const bool fork_handler = pthread_atfork(nullptr, nullptr, close_marker_in_child) == 0;
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, close_instance_marker) == 0;
   if (!fork_handler) return nullptr;
   const int pid = static_cast<int>(getpid());
   for (int attempt = 0; attempt < kMarkerNames; ++attempt) {
@@ -209,12 +211,6 @@ char* make_instance_marker(int area) {
     }
   }
   return nullptr;
-}
-
-// Gives up the marker that make_instance_marker locked.
-void close_instance_marker() {
-  const int fd = instance_marker_fd.exchange(-1);
-  if (fd >= 0) close(fd);
 }
 
 // Copies the bundle icon into the runtime directory `area`.
