@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +50,114 @@ int checked_dir_open(int parent, const char* name, bool create, GError** refusal
 
 namespace {
 
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The next name of the path `*rest`, which moves past it; NULL at its end.
+char* take_name(const char** rest) {
+  while (**rest == '/') ++*rest;
+  const char* end = std::strchr(*rest, '/');
+  if (end == nullptr) end = *rest + std::strlen(*rest);
+  if (end == *rest) return nullptr;
+  char* name = g_strndup(*rest, static_cast<gsize>(end - *rest));
+  *rest = end;
+  return name;
+}
+
+bool owned_by_user_or_root(const struct stat& info) {
+  return info.st_uid == geteuid() || info.st_uid == 0;
+}
+
+// Why a directory passed on the way may not be trusted, or NULL: whoever
+// else may write it could put a directory or a link of the user's found
+// elsewhere in place of the next name. Its owner is not asked: in a user
+// namespace, root's directories belong to an ID that is not mapped.
+const char* distrust_on_the_way(int dir) {
+  struct stat info;
+  if (fstat(dir, &info) != 0) return "is reached through a directory that cannot be checked";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return "is reached through a directory that other users may change";
+  }
+  return nullptr;
+}
+
+// The target of the link `name` in `dir`; NULL on failure.
+char* read_link_at(int dir, const char* name) {
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(dir, name, target, sizeof target);
+  if (length < 0) return nullptr;
+  if (static_cast<size_t>(length) == sizeof target) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  return g_strndup(target, static_cast<gsize>(length));
+}
+
+// `name` in `dir` without following it, made first as a directory when
+// `create` and it is missing.
+bool stat_name(int dir, const char* name, bool create, struct stat* info) {
+  if (fstatat(dir, name, info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT || !create) return false;
+  if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return false;
+  return fstatat(dir, name, info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int open_root_or_current(const char* path) {
+  return open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int checked_dir_open_path(const char* path, bool create, GError** refusal) {
+  ScopedFd dir(open_root_or_current(path));
+  if (dir.get() < 0) return -1;
+  // What is left to walk: the path, and in place of each link, its target.
+  g_autofree char* rest_owned = g_strdup(path);
+  const char* rest = rest_owned;
+  int links = 0;
+  while (char* taken = take_name(&rest)) {
+    g_autofree char* name = taken;
+    if (std::strcmp(name, ".") == 0) continue;
+    if (const char* why = distrust_on_the_way(dir.get())) {
+      refuse(refusal, why);
+      errno = EPERM;
+      return -1;
+    }
+    struct stat info;
+    if (!stat_name(dir.get(), name, create, &info)) return -1;
+    if (S_ISLNK(info.st_mode)) {
+      if (!owned_by_user_or_root(info)) {
+        refuse(refusal, "is reached through a symbolic link of another user");
+        errno = EPERM;
+        return -1;
+      }
+      g_autofree char* target = read_link_at(dir.get(), name);
+      if (target == nullptr) return -1;
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (target[0] == '/') dir.reset(open_root_or_current(target));
+      if (dir.get() < 0) return -1;
+      char* joined = g_strconcat(target, "/", rest, nullptr);
+      g_free(rest_owned);
+      rest_owned = joined;
+      rest = rest_owned;
+      continue;
+    }
+    dir.reset(openat(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+  }
+  if (const char* why = distrust(dir.get())) {
+    refuse(refusal, why);
+    errno = EPERM;
+    return -1;
+  }
+  return dir.release();
+}
+
+namespace {
+
 // Writes all of `bytes` to `fd`.
 bool write_all(int fd, const char* bytes, gsize length) {
   while (length > 0) {
@@ -69,8 +179,11 @@ bool checked_dir_replace_file(int dir, const char* name, const char* bytes, gsiz
   ScopedFd fd(openat(dir, temporary,
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) return false;
-  if (!write_all(fd.get(), bytes, length) || renameat(dir, temporary, dir, name) != 0) {
+  if (fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes, length) ||
+      renameat(dir, temporary, dir, name) != 0) {
+    const int saved_errno = errno;
     unlinkat(dir, temporary, 0);
+    errno = saved_errno;
     return false;
   }
   return true;

@@ -23,6 +23,11 @@ class ScopedFd {
   ScopedFd& operator=(const ScopedFd&) = delete;
 
   int get() const { return fd_; }
+  // Takes `fd` in place of the descriptor held so far, which is closed.
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   // Hands the descriptor on; the owner keeps none.
   int release() { return g_steal_fd(&fd_); }
 
@@ -41,6 +46,16 @@ class ScopedFd {
 // permission) leaves `refusal` alone, with errno set.
 int checked_dir_open(int parent, const char* name, bool create, GError** refusal);
 
+// Opens the directory at `path` as checked_dir_open opens one, following
+// the symbolic links on the way one name at a time, as a dotfiles setup
+// links a folder of the user's elsewhere: each link must belong to this
+// process's user (or to root, as a system's own links do), and each
+// directory passed on the way must be writable by nobody else, unless only
+// the owner of a name may move it (the sticky bit of /tmp). With `create`,
+// missing directories are made with mode 0700 as the walk comes to them.
+// The same results as checked_dir_open, the refusal telling why.
+int checked_dir_open_path(const char* path, bool create, GError** refusal);
+
 // Opens the regular file `name` in the checked directory `dir` with the
 // access `flags` of open (O_CREAT makes it with `mode`; O_TRUNC empties it
 // once it is known to be a regular file). A symbolic link is never followed
@@ -51,8 +66,9 @@ int checked_dir_open_file(int dir, const char* name, int flags, mode_t mode);
 // Puts a new file `name` holding `bytes` into the checked directory `dir`
 // in one step: written under a temporary name, then renamed over whatever
 // `name` was, so that a file linked there (a hard link to another file of
-// the user's) is replaced, never written through. false on failure, with
-// nothing left behind.
+// the user's) is replaced, never written through. The file gets `mode`
+// exactly, whatever the umask. false on failure, with errno set and nothing
+// left behind.
 bool checked_dir_replace_file(int dir, const char* name, const char* bytes, gsize length,
                               mode_t mode);
 

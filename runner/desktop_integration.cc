@@ -43,8 +43,9 @@ constexpr int kMarkerNames = 64;
 
 // This process's marker, open and locked for as long as the process lives:
 // the lock, not the process ID, tells other instances that it runs, also
-// across PID namespaces. -1 while there is no marker.
-int instance_marker_fd = -1;
+// across PID namespaces. -1 while there is no marker. Atomic for the fork
+// handler, which may run on any thread.
+std::atomic<int> instance_marker_fd{-1};
 
 // Reads what is left of `fd`, which must be a regular file, and adds a NUL.
 bool read_whole_regular_file(int fd, char** contents, gsize* length) {
@@ -78,18 +79,23 @@ bool read_regular_file(const char* path, int extra_flags, char** contents, gsize
   return read;
 }
 
-// user_entry_owner, also telling the file's full length, so that an entry
-// with bytes after a NUL is not taken for the text before it.
-UserEntryOwner inspect_user_entry(const char* path, char** contents, gsize* length) {
+// user_entry_owner for the entry `name` in the directory `dir`, also
+// telling the file's full length, so that an entry with bytes after a NUL
+// is not taken for the text before it.
+UserEntryOwner inspect_entry_in(int dir, const char* name, char** contents, gsize* length) {
   struct stat info;
-  if (lstat(path, &info) != 0) {
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? UserEntryOwner::kAbsent : UserEntryOwner::kForeign;
   }
+  // Only a regular file is opened: a device might act on being opened.
   if (!S_ISREG(info.st_mode)) return UserEntryOwner::kForeign;
   g_autofree char* text = nullptr;
   gsize size = 0;
-  // Not following a link here either: the path may have changed since lstat.
-  if (!read_regular_file(path, O_NOFOLLOW, &text, &size)) return UserEntryOwner::kForeign;
+  // Not following a link either: the name may have changed since fstatat.
+  ScopedFd fd(checked_dir_open_file(dir, name, O_RDONLY, 0));
+  if (fd.get() < 0 || !read_whole_regular_file(fd.get(), &text, &size)) {
+    return UserEntryOwner::kForeign;
+  }
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   if (!g_key_file_load_from_data(key_file, text, static_cast<gsize>(-1), G_KEY_FILE_NONE,
                                  nullptr) ||
@@ -158,27 +164,49 @@ bool try_lock_whole_file(int fd) {
   return fcntl(fd, F_SETLK, &whole) == 0;
 }
 
-// True when another process holds a lock on `fd`'s file.
+// Takes a lock on the whole of `fd` that belongs to its open file
+// description rather than to the process: closing some other descriptor of
+// the same file (the program reading the marker) keeps it.
+bool try_lock_description(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// True when a lock on `fd`'s file is held through another open file
+// description, or by a process (an instance of an older version).
 bool locked_by_another(int fd) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+  return fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
+// Gives up this process's marker, and with it the lock. Also the fork
+// handler of the child: a child made by fork shares the marker's open file
+// description, and with it the lock, which would keep the instance alive
+// after the instance ended.
+void close_instance_marker() {
+  const int fd = instance_marker_fd.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 // Makes this process's marker in the runtime directory `area` and locks it
-// for the life of the process. The first name that no live instance holds
-// is taken: a marker left by an instance that is gone is simply reused.
-// The marker's name, or NULL; `*fd` gets the locked descriptor.
-char* make_instance_marker(int area, int* fd) {
+// for the life of the process, into instance_marker_fd. The first name that
+// no live instance holds is taken: a marker left by an instance that is
+// gone is simply reused. The marker's name, or NULL.
+char* make_instance_marker(int area) {
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, close_instance_marker) == 0;
+  if (!fork_handler) return nullptr;
   const int pid = static_cast<int>(getpid());
   for (int attempt = 0; attempt < kMarkerNames; ++attempt) {
     g_autofree char* name = attempt == 0 ? g_strdup_printf("%d", pid)
                                          : g_strdup_printf("%d-%d", pid, attempt);
     ScopedFd marker(checked_dir_open_file(area, name, O_RDWR | O_CREAT, 0600));
     if (marker.get() < 0) return nullptr;
-    if (try_lock_whole_file(marker.get())) {
-      *fd = marker.release();
+    if (try_lock_description(marker.get())) {
+      instance_marker_fd = marker.release();
       return static_cast<char*>(g_steal_pointer(&name));
     }
   }
@@ -221,22 +249,25 @@ bool entry_is_current(const char* text, const char* existing, gsize existing_len
          g_strcmp0(text, existing) == 0;
 }
 
-bool write_entry(const char* path, const char* text) {
-  g_autofree char* parent = g_path_get_dirname(path);
-  if (g_mkdir_with_parents(parent, 0700) != 0) {
-    const int saved_errno = errno;
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to install desktop entry %s: %s", path,
-          g_strerror(saved_errno));
-    return false;
-  }
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_set_contents(path, text, -1, &error)) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to install desktop entry %s: %s", path,
-          error->message);
+// Whatever the umask: writable by the user alone, so that no one else
+// changes its Exec, and readable as the desktop's entries are.
+constexpr mode_t kEntryMode = 0644;
+
+void warn_install_failed(const char* path, int error) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to install desktop entry %s: %s", path,
+        g_strerror(error));
+}
+
+// Writes the entry `text` as `path`, whose checked directory is `apps`.
+bool write_entry(int apps, const char* path, const char* text) {
+  g_autofree char* name = g_path_get_basename(path);
+  if (!checked_dir_replace_file(apps, name, text, std::strlen(text), kEntryMode)) {
+    warn_install_failed(path, errno);
     return false;
   }
   return true;
 }
+
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -430,6 +461,33 @@ int open_runtime_area(int base_dir, const char* dir, bool create) {
   return area;
 }
 
+// The directory of the per-user entry at `entry_path`, checked, made when
+// `create` and it is missing; -1 when it cannot be used, after a warning by
+// `warn` when it is refused.
+int open_applications_dir(const char* entry_path, bool create, void (*warn)(const GError*)) {
+  g_autofree char* path = g_path_get_dirname(entry_path);
+  g_autoptr(GError) refusal = nullptr;
+  const int apps = checked_dir_open_path(path, create, &refusal);
+  if (refusal != nullptr) {
+    g_prefix_error(&refusal, "%s ", path);
+    warn(refusal);
+    errno = EPERM;
+  }
+  return apps;
+}
+
+// write_entry, making the entry's directory first when `*apps` is none yet.
+bool make_applications_dir_and_write(ScopedFd* apps, const char* path, const char* text) {
+  if (apps->get() < 0) {
+    apps->reset(open_applications_dir(path, true, warn_refused));
+    if (apps->get() < 0) {
+      if (errno != EPERM) warn_install_failed(path, errno);
+      return false;
+    }
+  }
+  return write_entry(apps->get(), path, text);
+}
+
 // The installation's steps that run under the lock; takes `dir_owned`.
 void install_locked(const char* executable_path, const char* launch_target, bool appimage_mode,
                     char* dir_owned, int base_dir) {
@@ -437,9 +495,14 @@ void install_locked(const char* executable_path, const char* launch_target, bool
   g_autofree char* entry_name = g_strconcat(APPLICATION_ID, ".desktop", nullptr);
   g_autofree char* entry_path =
       g_build_filename(g_get_user_data_dir(), "applications", entry_name, nullptr);
+  // Missing yet (then made when the entry is written), or checked.
+  ScopedFd apps(open_applications_dir(entry_path, false, warn_refused));
+  if (apps.get() < 0 && errno != ENOENT) return;
   g_autofree char* existing = nullptr;
   gsize existing_length = 0;
-  const UserEntryOwner owner = inspect_user_entry(entry_path, &existing, &existing_length);
+  const UserEntryOwner owner =
+      apps.get() < 0 ? UserEntryOwner::kAbsent
+                     : inspect_entry_in(apps.get(), entry_name, &existing, &existing_length);
   if (owner == UserEntryOwner::kForeign) return;
 
   g_autofree char* executable_dir = g_path_get_dirname(executable_path);
@@ -447,22 +510,21 @@ void install_locked(const char* executable_path, const char* launch_target, bool
   g_autoptr(GKeyFile) entry = load_template(executable_dir, entry_name, &template_path);
   if (entry == nullptr) return;
   if (installed_system_wide(entry_name, appimage_mode, template_path)) {
-    if (owner == UserEntryOwner::kOurs) std::remove(entry_path);
+    if (owner == UserEntryOwner::kOurs) checked_dir_remove_file(apps.get(), entry_name);
     return;
   }
 
   ScopedFd area(open_runtime_area(base_dir, dir, true));
   if (area.get() < 0) return;
-  int marker_fd = -1;
-  g_autofree char* marker_name = make_instance_marker(area.get(), &marker_fd);
+  g_autofree char* marker_name = make_instance_marker(area.get());
   if (marker_name == nullptr) return;
-  ScopedFd marker_lock(marker_fd);
   g_autofree char* text = render_entry(entry, launch_target, executable_dir, dir, area.get());
-  if (!entry_is_current(text, existing, existing_length) && !write_entry(entry_path, text)) {
+  if (!entry_is_current(text, existing, existing_length) &&
+      !make_applications_dir_and_write(&apps, entry_path, text)) {
     checked_dir_remove_file(area.get(), marker_name);
+    close_instance_marker();
     return;
   }
-  instance_marker_fd = marker_lock.release();
   g_autofree char* marker = g_build_filename(dir, marker_name, nullptr);
   record_installation(static_cast<char*>(g_steal_pointer(&entry_path)),
                       static_cast<char*>(g_steal_pointer(&dir)),
@@ -484,16 +546,13 @@ pid_t marker_pid(const char* name) {
   return *end == '\0' ? static_cast<pid_t>(value) : 0;
 }
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
 // An instance holds its marker locked for as long as it lives, in whatever
-// PID namespace it runs. A marker that nobody holds may still be that of an
-// instance of an older version, which held none: its process ID decides,
-// and a number that another process has taken since counts as alive.
-bool marker_alive(int area, const char* name, pid_t pid) {
+// PID namespace it runs; the lock alone tells. A process ID would not: the
+// number of a marker left behind is soon another process's, or that of
+// every sandbox's first processes.
+bool marker_alive(int area, const char* name) {
   ScopedFd marker(checked_dir_open_file(area, name, O_RDONLY, 0));
-  if (marker.get() >= 0 && locked_by_another(marker.get())) return true;
-  return process_exists(pid);
+  return marker.get() >= 0 && locked_by_another(marker.get());
 }
 
 // Removes from the runtime directory `area` the markers of instances that
@@ -505,10 +564,8 @@ bool prune_markers(int area, const char* own) {
   bool other_alive = false;
   while (const struct dirent* item = readdir(listing)) {
     const char* name = item->d_name;
-    const pid_t pid = marker_pid(name);
-    // Closing a descriptor of its own marker would drop this process's lock.
-    if (pid == 0 || std::strcmp(name, own) == 0) continue;
-    if (marker_alive(area, name, pid)) {
+    if (marker_pid(name) == 0 || std::strcmp(name, own) == 0) continue;
+    if (marker_alive(area, name)) {
       other_alive = true;
       continue;
     }
@@ -518,9 +575,13 @@ bool prune_markers(int area, const char* own) {
   return other_alive;
 }
 
+// Removes the entry that this process installed, if it is still ours.
 void remove_user_entry() {
-  if (user_entry_owner(installed_entry, nullptr) == UserEntryOwner::kOurs) {
-    std::remove(installed_entry);
+  ScopedFd apps(open_applications_dir(installed_entry, false, warn_cleanup_refused));
+  if (apps.get() < 0) return;
+  g_autofree char* name = g_path_get_basename(installed_entry);
+  if (inspect_entry_in(apps.get(), name, nullptr, nullptr) == UserEntryOwner::kOurs) {
+    checked_dir_remove_file(apps.get(), name);
   }
 }
 
@@ -611,7 +672,11 @@ DesktopEntryLock::~DesktopEntryLock() {
 }
 
 UserEntryOwner user_entry_owner(const char* path, char** contents) {
-  return inspect_user_entry(path, contents, nullptr);
+  g_autofree char* parent = g_path_get_dirname(path);
+  ScopedFd dir(open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ENOENT ? UserEntryOwner::kAbsent : UserEntryOwner::kForeign;
+  g_autofree char* name = g_path_get_basename(path);
+  return inspect_entry_in(dir.get(), name, contents, nullptr);
 }
 
 char* quote_exec_argument(const char* argument) {
@@ -660,8 +725,7 @@ void remove_desktop_entry() {
   }
   withdraw_instance(lock.base_dir());
   // Closing the marker ends this instance for the others.
-  close(instance_marker_fd);
-  instance_marker_fd = -1;
+  close_instance_marker();
   g_clear_pointer(&instance_marker, g_free);
   g_clear_pointer(&installed_entry, g_free);
   g_clear_pointer(&runtime_dir, g_free);

@@ -1,6 +1,7 @@
 // remove_desktop_entry and on_terminate_signal: who removes what, with other
 // instances alive or gone, and the ways a process ends.
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -40,6 +41,17 @@ struct Installed {
     write_file(bundle.icon(), "icon");
   }
   void add_marker(const std::string& name) { write_file(tree.runtime_area() + "/" + name, ""); }
+  // A marker that this process holds locked, as a live instance holds its
+  // own; `lock` is F_OFD_SETLK or F_SETLK. The descriptor keeps the lock.
+  int add_locked_marker(const std::string& name, int lock) {
+    add_marker(name);
+    const int fd = open((tree.runtime_area() + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, lock, &whole), 0);
+    return fd;
+  }
   Outcome run(const char* scenario) { return run_desktop_scenario(scenario, bundle.executable, options); }
 
   std::string record_of(const Outcome& o) const {
@@ -78,20 +90,30 @@ TEST(Cleanup, TheExitHandlerCleansUpOnAnOrdinaryExit) {
 struct MarkerCase {
   const char* name;
   std::vector<std::string> before;  // names put into the runtime directory first
+  std::vector<std::string> locked;  // of those, the ones that a live instance holds
   std::vector<std::string> after;   // what the cleanup leaves there
   bool entry_stays;
+  int lock = F_OFD_SETLK;  // how the live instances hold theirs
 };
 
+// The lock alone tells a live instance: the process ID in a marker's name
+// is soon another process's (here this test's own, or 1, which every
+// sandbox's PID namespace has).
 TEST(Cleanup, ScansTheMarkersOfOtherInstances) {
   const std::string live = std::to_string(getpid());
   const std::string stale = std::to_string(never_a_process());
+  const std::string parent = std::to_string(getppid());
   const MarkerCase cases[] = {
-      {"another live instance", {live}, {live, "icon.png"}, true},
-      {"a stale marker", {stale}, {}, false},
-      {"a stale marker after a live one", {live, stale}, {live, "icon.png"}, true},
-      {"process 1, alive whoever may signal it", {"1"}, {"1", "icon.png"}, true},
+      {"another live instance", {live}, {live}, {live, "icon.png"}, true},
+      {"another live instance of an older version, with a process's lock",
+       {live}, {live}, {live, "icon.png"}, true, F_SETLK},
+      {"a stale marker", {stale}, {}, {}, false},
+      {"a stale marker after a live one", {live, stale}, {live}, {live, "icon.png"}, true},
+      {"a stale marker of a process ID that runs now", {parent}, {}, {}, false},
+      {"a stale marker of process 1", {"1", "2-1"}, {}, {}, false},
       {"names that are no instance",
        {"0", "-3", "12abc", "007x", "4294967295", "99999999999999999999", stale},
+       {},
        {"-3", "0", "007x", "12abc", "4294967295", "99999999999999999999"},
        false},
   };
@@ -99,7 +121,10 @@ TEST(Cleanup, ScansTheMarkersOfOtherInstances) {
     SCOPED_TRACE(c.name);
     Installed s;
     for (const std::string& name : c.before) s.add_marker(name);
+    std::vector<int> held;
+    for (const std::string& name : c.locked) held.push_back(s.add_locked_marker(name, c.lock));
     Outcome o = s.run("install_and_clean_up");
+    for (int fd : held) close(fd);
     EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
     EXPECT_EQ(o.records, (std::vector<std::string>{s.record_of(o), kEmptyRecord}));
     EXPECT_EQ(list_dir(s.tree.runtime_area()), c.after);
@@ -263,6 +288,24 @@ TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
   EXPECT_EQ(copy.ended_by_within(10'000), SIGINT);
   EXPECT_EQ(earlier.ended_by_within(500), 0);
   EXPECT_EQ(other.ended_by_within(0), 0);
+  EXPECT_FALSE(exists(s.tree.runtime_area()));
+}
+
+// A copy made by fork shares the marker's open file, and with it the lock:
+// one that outlives the instance must not keep it alive for the others.
+TEST(Cleanup, AChildMadeByForkDoesNotKeepAnEndedInstanceAlive) {
+  AdoptingOrphans adopting;
+  Installed s;
+  Outcome vanished = s.run("install_fork_and_vanish");
+  EXPECT_EQ(vanished.child.exit_code(), 0) << vanished.child.err;
+  Watched copy(printed_pid(vanished.child.out, "copy"));
+  ASSERT_GE(copy.pidfd, 0) << vanished.child.out;
+  ASSERT_EQ(copy.ended_by_within(0), 0);
+  ASSERT_TRUE(exists(s.tree.marker(vanished.pid)));
+
+  Outcome o = s.run("install_and_clean_up");
+  EXPECT_EQ(o.child.exit_code(), 0) << o.child.err;
+  EXPECT_FALSE(exists(s.tree.user_entry()));
   EXPECT_FALSE(exists(s.tree.runtime_area()));
 }
 

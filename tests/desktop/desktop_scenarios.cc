@@ -81,6 +81,7 @@ void install_from_environment() {
   const char* executable = g_getenv("DESKTOP_TEST_EXE");
   SCENARIO_CHECK(executable != nullptr);
   if (g_getenv("DESKTOP_TEST_OBEY_MODES") != nullptr) SCENARIO_CHECK(obey_file_modes());
+  if (const char* mask = g_getenv("DESKTOP_TEST_UMASK")) umask(static_cast<mode_t>(std::strtol(mask, nullptr, 8)));
   install_desktop_entry(executable);
   print_record();
 }
@@ -111,6 +112,10 @@ void between_install_and_cleanup() {
     SCENARIO_CHECK(chmod(runtime_dir, 0300) == 0);
   } else if (action == "lock-blocked") {
     block_lock();
+  } else if (action == "read-own-marker") {
+    // As a program reading the files of its process might.
+    g_autofree char* contents = nullptr;
+    SCENARIO_CHECK(g_file_get_contents(instance_marker, &contents, nullptr, nullptr));
   } else if (action == "symlinked-area") {
     // The area moved aside, and a link to it in its place.
     const std::string aside = std::string(runtime_dir) + ".aside";
@@ -157,9 +162,13 @@ NORVALE_SCENARIO(install_and_clean_up) {
   std::_Exit(0);
 }
 
-// The installation; then, once standard input has ended, the cleanup.
+// The installation and DESKTOP_TEST_BETWEEN, after which it prints
+// "waiting"; then, once standard input has ended, the cleanup.
 NORVALE_SCENARIO(install_and_wait) {
   install_from_environment();
+  between_install_and_cleanup();
+  std::printf("waiting\n");
+  std::fflush(stdout);
   char byte;
   while (read(STDIN_FILENO, &byte, 1) > 0) {
   }
@@ -305,6 +314,17 @@ pid_t fork_interrupt_counting_copy() {
 }
 
 }  // namespace
+
+// The installation, a copy made by fork that waits for a signal to end it,
+// and the end of the process without a cleanup, as SIGKILL ends it. Prints
+// "copy P".
+NORVALE_SCENARIO(install_fork_and_vanish) {
+  install_from_environment();
+  const pid_t copy = fork_waiting_copy();
+  std::printf("copy %d\n", static_cast<int>(copy));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 // The installation in a process group of its own; a copy made by fork that
 // counts SIGINTs, and a moment later SIGINT to the whole group, as Ctrl-C

@@ -584,9 +584,7 @@ TEST(Install, WriteFailureWarnsAndTakesTheMarkerBack) {
          make_dirs(s.tree.data_home + "/applications");
          chmod((s.tree.data_home + "/applications").c_str(), 0500);
        },
-       [](const Scene& s) {
-         return "Failed to create file \u201c" + s.tree.user_entry() + ".";
-       }},
+       [](const Scene&) { return std::string("Permission denied"); }},
   };
   for (const WriteFailure& failure : failures) {
     SCOPED_TRACE(failure.name);

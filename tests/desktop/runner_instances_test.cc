@@ -3,6 +3,7 @@
 // instances killed or ended by termination signals, also while a Python
 // program runs inside.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "desktop_fixture.h"
@@ -309,6 +312,57 @@ constexpr char kWaitingProgram[] =
     "os.write(3, b'python-running\\n')\n"
     "while True:\n"
     "    time.sleep(0.05)\n";
+
+// A program that tells the test which of its process's descriptors a child
+// that it starts would get: those without close-on-exec.
+constexpr char kInheritableReport[] =
+    "import fcntl, os\n"
+    "names = sorted(int(name) for name in os.listdir('/proc/self/fd'))\n"
+    "def inheritable(fd):\n"
+    "    try:\n"
+    "        return not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC\n"
+    "    except OSError:\n"
+    "        return False\n"
+    "fds = ' '.join(str(fd) for fd in names if inheritable(fd))\n"
+    "os.write(3, ('inheritable ' + fds + '\\n').encode())\n";
+
+// The descriptors that this process hands on to what it starts, as it
+// hands them on to the instance: the instance may pass those on in turn.
+std::set<int> own_inheritable_descriptors() {
+  std::set<int> fds;
+  for (const std::string& name : list_dir("/proc/self/fd")) {
+    const int fd = std::atoi(name.c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// The marker, the desktop lock, GLib's and the embedding's descriptors: none
+// of them reaches a program that the application starts.
+TEST(RunnerInstances, NoDescriptorOfTheInstanceReachesAChild) {
+  Instances s;
+  s.options.env["LD_PRELOAD"] = DESKTOP_TEST_PYTHON_PRELOAD;
+  s.options.env["DESKTOP_TEST_PYTHON"] = kInheritableReport;
+  const char* asan = getenv("ASAN_OPTIONS");
+  if (asan != nullptr) s.options.env["ASAN_OPTIONS"] = std::string(asan) + ":verify_asan_link_order=0";
+  std::set<int> expected = own_inheritable_descriptors();
+  expected.insert({0, 1, 2, RunnerInstance::kTraceFd});
+  auto instance = s.start();
+  ASSERT_TRUE(instance->wait_for("inheritable ")) << instance->err();
+  const std::string& trace = instance->trace();
+  const size_t at = trace.find("inheritable ");
+  std::istringstream report(trace.substr(at + 12, trace.find('\n', at) - at - 12));
+  std::set<int> inheritable;
+  for (int fd; report >> fd;) inheritable.insert(fd);
+  std::set<int> leaked;
+  std::set_difference(inheritable.begin(), inheritable.end(), expected.begin(), expected.end(),
+                      std::inserter(leaked, leaked.begin()));
+  EXPECT_EQ(leaked, std::set<int>{}) << trace;
+  EXPECT_TRUE(exists(s.tree.marker(instance->pid())));
+  instance->close_window();
+  EXPECT_TRUE(ended_normally(instance->wait())) << instance->err();
+}
 
 struct SignalCase {
   const char* name;

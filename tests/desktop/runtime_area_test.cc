@@ -1,6 +1,7 @@
-// The runtime area in the user's runtime directory, which other users and
-// other PID namespaces may reach: what is refused, and what an instance
-// leaves alone of files it did not make and of instances it cannot see.
+// The runtime area in the user's runtime directory and the user's
+// applications folder, which other users and other PID namespaces may
+// reach: what is refused, and what an instance leaves alone of files it did
+// not make and of instances it cannot see.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -317,6 +318,166 @@ TEST(RuntimeArea, TheFirstProcessOfAPidNamespaceEndsByATerminationSignalToo) {
     EXPECT_FALSE(exists(s.tree.runtime_area()));
     EXPECT_FALSE(exists(s.tree.user_entry()));
   }
+}
+
+std::string applications(const Scene& s) { return s.tree.data_home + "/applications"; }
+
+// Makes `path` a directory of another user's; false when only root could.
+bool give_to_another_user(const std::string& path) {
+  if (geteuid() != 0) return false;
+  return lchown(path.c_str(), 65534, 65534) == 0;
+}
+
+struct FolderCase {
+  const char* name;
+  // Arranges the case; false when this machine cannot (not root).
+  std::function<bool(Scene&)> arrange;
+  const char* why;  // the warning's end, after the folder's path
+};
+
+// The user's applications folder, or the directory that a link in its
+// place leads to, must be the user's own and writable by nobody else, and
+// so must the links on the way to it; else one warning and no entry.
+TEST(RuntimeArea, AnApplicationsFolderThatIsNotTheUsersOwnIsRefused) {
+  const FolderCase cases[] = {
+      {"writable by everyone",
+       [](Scene& s) {
+         make_dirs(applications(s));
+         return chmod(applications(s).c_str(), 0777) == 0;
+       },
+       "is writable by other users"},
+      {"writable by the group",
+       [](Scene& s) {
+         make_dirs(applications(s));
+         return chmod(applications(s).c_str(), 0770) == 0;
+       },
+       "is writable by other users"},
+      {"of another user",
+       [](Scene& s) {
+         make_dirs(applications(s));
+         return give_to_another_user(applications(s));
+       },
+       "belongs to another user"},
+      {"a link to a directory of another user",
+       [](Scene& s) {
+         make_dirs(s.tree.root + "/theirs");
+         make_dirs(s.tree.data_home);
+         return symlink((s.tree.root + "/theirs").c_str(), applications(s).c_str()) == 0 &&
+                give_to_another_user(s.tree.root + "/theirs");
+       },
+       "belongs to another user"},
+      {"a link to a directory writable by everyone",
+       [](Scene& s) {
+         make_dirs(s.tree.root + "/open");
+         chmod((s.tree.root + "/open").c_str(), 0777);
+         make_dirs(s.tree.data_home);
+         return symlink((s.tree.root + "/open").c_str(), applications(s).c_str()) == 0;
+       },
+       "is writable by other users"},
+      {"another user's link to the user's own autostart folder",
+       [](Scene& s) {
+         make_dirs(s.photos);
+         make_dirs(s.tree.data_home);
+         return symlink(s.photos.c_str(), applications(s).c_str()) == 0 &&
+                give_to_another_user(applications(s));
+       },
+       "is reached through a symbolic link of another user"},
+      {"the user's link in a data folder that everyone may change",
+       [](Scene& s) {
+         make_dirs(s.tree.data_home);
+         return chmod(s.tree.data_home.c_str(), 0777) == 0 &&
+                symlink(s.photos.c_str(), applications(s).c_str()) == 0;
+       },
+       "is reached through a directory that other users may change"},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    if (!c.arrange(s)) {
+      std::printf("skipped \"%s\": only root can make it\n", c.name);
+      continue;
+    }
+    Outcome o = s.run("install_and_clean_up");
+    expect_refused(s, o, applications(s) + " " + c.why);
+    EXPECT_FALSE(exists(s.tree.marker(o.pid)));
+    s.expect_photos_untouched();
+    EXPECT_EQ(list_dir(s.tree.root + "/theirs"), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(s.tree.root + "/open"), std::vector<std::string>{});
+    chmod(s.tree.data_home.c_str(), 0755);
+  }
+}
+
+struct AcceptedFolderCase {
+  const char* name;
+  std::function<void(Scene&)> arrange;
+  std::string (*folder)(const Scene&);  // where the entry goes
+};
+
+// What a user's own setup does is fine: links of the user's to the user's
+// directories (dotfiles), and any umask; the entry is 0644 all the same.
+TEST(RuntimeArea, TheUsersOwnApplicationsFolderIsUsedWhereverItsLinksLead) {
+  const AcceptedFolderCase cases[] = {
+      {"missing, made with the umask cleared",
+       [](Scene& s) { s.options.env["DESKTOP_TEST_UMASK"] = "000"; },
+       [](const Scene& s) { return applications(s); }},
+      {"the user's link to a folder in the user's dotfiles",
+       [](Scene& s) {
+         make_dirs(s.tree.root + "/dotfiles/applications");
+         make_dirs(s.tree.data_home);
+         ASSERT_EQ(symlink("../dotfiles/applications", applications(s).c_str()), 0);
+         s.options.env["DESKTOP_TEST_UMASK"] = "000";
+       },
+       [](const Scene& s) { return s.tree.root + "/dotfiles/applications"; }},
+      {"a data folder that is the user's link to the user's own",
+       [](Scene& s) {
+         make_dirs(s.tree.root + "/dotfiles/share/applications");
+         ASSERT_EQ(symlink((s.tree.root + "/dotfiles/share").c_str(), s.tree.data_home.c_str()), 0);
+       },
+       [](const Scene& s) { return s.tree.root + "/dotfiles/share/applications"; }},
+  };
+  for (const AcceptedFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    remove_tree(s.tree.data_home);
+    c.arrange(s);
+    s.options.env["DESKTOP_TEST_EXE"] = s.bundle.executable;
+    Background instance({}, "install_and_wait", s.options.env);
+    ASSERT_NE(instance.line_starting("waiting"), "");
+    const std::string entry = c.folder(s) + "/" + entry_file_name();
+    struct stat info;
+    ASSERT_EQ(lstat(entry.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(c.folder(s).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 022, 0u);
+    EXPECT_EQ(list_dir(c.folder(s)), std::vector<std::string>{entry_file_name()});
+    const int status = instance.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(entry));
+  }
+}
+
+// Reading its own marker, as a program reading its process's files might,
+// opens and closes another descriptor of the file: the instance keeps its
+// lock all the same.
+TEST(RuntimeArea, AnInstanceKeepsItsMarkerLockedWhenItReadsTheMarker) {
+  Scene s;
+  s.options.env["DESKTOP_TEST_EXE"] = s.bundle.executable;
+  s.options.env["DESKTOP_TEST_BETWEEN"] = "read-own-marker";
+  Background instance({}, "install_and_wait", s.options.env);
+  const std::string record = instance.line_starting("record ");
+  const std::string marker = record.substr(record.rfind(' ') + 1);
+  ASSERT_NE(instance.line_starting("waiting"), "");
+  const int fd = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << record;
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &whole), 0);
+  close(fd);
+  EXPECT_NE(whole.l_type, F_UNLCK);
+  const int status = instance.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
