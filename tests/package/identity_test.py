@@ -1,7 +1,9 @@
 """The application's identity file as the build reads it
 (cmake/NorvaleApplication.cmake): each value that a part of the system would
 refuse stops configuring with the file's and the variable's names; a good
-file gives its values, and the optional ones the demo's.
+file gives its values, and the optional ones the demo's. The names that a
+Flutter application sets itself are checked as the plugin folder checks
+them.
 
     identity_test.py SOURCE_DIR CMAKE
 """
@@ -84,6 +86,45 @@ endforeach()
 """
 
 
+# The names that a Flutter application's linux/CMakeLists.txt sets itself,
+# as the plugin folder checks them: (case, names, the variable the error
+# names, or None where they pass). There BINARY_NAME is the executable's
+# name, which Flutter's template writes with an underscore.
+FLUTTER_CASES = [
+    ("Flutter's own names", {"BINARY_NAME": "my_app", "APPLICATION_ID": "org.example.my_app",
+                             "APPLICATION_TITLE": "My App"}, None),
+    ("executable named python3", {"BINARY_NAME": "python3"}, "BINARY_NAME"),
+    ("executable named python3.13", {"BINARY_NAME": "python3.13"}, "BINARY_NAME"),
+    ("ID of one element", {"APPLICATION_ID": "my_app"}, "APPLICATION_ID"),
+]
+
+NAMES_CHECK = """
+cmake_minimum_required(VERSION 3.25)
+list(APPEND CMAKE_MODULE_PATH "{source}/cmake")
+include(NorvaleApplication)
+{names}
+norvale_check_application_names("the application's CMakeLists.txt")
+"""
+
+
+def check_flutter_names(cmake, source, folder):
+    failures = []
+    for case, names, variable in FLUTTER_CASES:
+        script = os.path.join(folder, "names.cmake")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(NAMES_CHECK.format(source=source, names="\n".join(
+                f'set({name} "{value}")' for name, value in names.items())))
+        result = subprocess.run([cmake, "-P", script], capture_output=True, text=True)
+        named = f"the application's CMakeLists.txt: {variable} "
+        if variable is None and result.returncode != 0:
+            failures.append(f"{case}: refused\n{result.stderr}")
+        elif variable is not None and (result.returncode == 0 or
+                                       named not in " ".join(result.stderr.split())):
+            failures.append(f"{case}: expected an error naming {named!r}, got "
+                            f"{result.returncode}\n{result.stderr}")
+    return failures
+
+
 def write_identity(folder, values):
     with open(os.path.join(folder, "application.cmake"), "w", encoding="utf-8") as f:
         for name, value in values.items():
@@ -129,9 +170,11 @@ def main(argv):
             if result.returncode == 0 or named not in " ".join(result.stderr.split()):
                 failures.append(f"{case}: expected an error naming {named!r}, got "
                                 f"{result.returncode}\n{result.stderr}")
+        failures += check_flutter_names(cmake, source, folder)
     for failure in failures:
         print("FAIL:", failure)
-    print(f"{len(CASES) + 1 - len(failures)} of {len(CASES) + 1} cases passed")
+    total = len(CASES) + 1 + len(FLUTTER_CASES)
+    print(f"{total - len(failures)} of {total} cases passed")
     sys.exit(1 if failures else 0)
 
 
