@@ -224,10 +224,14 @@ function(norvale_roff_escape text out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# A C string literal's contents.
+# A C string literal's contents, for a compile definition: CMake drops a
+# definition with '#' and splits one at ';', so both are octal escapes
+# (at most three digits: a digit after one stays a digit).
 function(norvale_c_escape text out)
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "#" "\\043" text "${text}")
+  string(REPLACE ";" "\\073" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 

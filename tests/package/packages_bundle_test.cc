@@ -39,6 +39,7 @@ const std::string kProgram = kInstalled + "/share/norvale/program";
 // The identity of packages/program/application.cmake.
 #define SECOND_ID "org.example.packagedfigures"
 #define SECOND_NAME "packaged-figures"
+#define SECOND_TITLE "Packaged \"Figures\" & Co's #1"
 const std::string kDeb = kWork + "/build/package/" SECOND_NAME "_1.2.0_amd64.deb";
 const std::string kIcon = read_file(NORVALE_PACKAGES_SOURCE "/program/icon.png");
 
@@ -246,7 +247,7 @@ TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
   EXPECT_EQ(std::filesystem::read_symlink(root + "/usr/bin/" SECOND_NAME),
             "../lib/" SECOND_ID "/bin/runner");
   const std::string entry = read_file(root + "/usr/share/applications/" SECOND_ID ".desktop");
-  for (const char* line : {"\nName=Packaged \"Figures\" & Co's\n",
+  for (const char* line : {"\nName=" SECOND_TITLE "\n",
                            "\nComment=Figures computed with packages from PyPI\n",
                            "\nExec=" SECOND_NAME " %U\n", "\nIcon=" SECOND_ID "\n",
                            "\nStartupWMClass=" SECOND_ID "\n", "\nCategories=Science;Math;\n"}) {
@@ -256,9 +257,9 @@ TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
   EXPECT_EQ(read_file(root + "/usr/share/icons/hicolor/64x64/apps/" SECOND_ID ".png"), kIcon);
   EXPECT_EQ(read_file(root + bundle + "/bin/data/app_icon.png"), kIcon);
   EXPECT_TRUE(contains(read_file(root + bundle + "/share/applications/" SECOND_ID ".desktop"),
-                       "\nName=Packaged \"Figures\" & Co's\n"));
+                       "\nName=" SECOND_TITLE "\n"));
   const std::string metainfo = read_file(root + "/usr/share/metainfo/" SECOND_ID ".metainfo.xml");
-  for (const char* part : {"<id>" SECOND_ID "</id>", "<name>Packaged &quot;Figures&quot; &amp; Co's</name>",
+  for (const char* part : {"<id>" SECOND_ID "</id>", "<name>Packaged &quot;Figures&quot; &amp; Co's #1</name>",
                            "<binary>" SECOND_NAME "</binary>", "<project_license>MIT</project_license>",
                            "It is &lt;the&gt; second application", "<release version=\"1.2.0\""}) {
     EXPECT_TRUE(contains(metainfo, part)) << part << " in " << metainfo;
@@ -350,13 +351,13 @@ TEST(SecondIdentity, InstallsBesideTheDemoAndBothRunAtOnceEachWithItsEntryIconAn
   ASSERT_TRUE(wait_for_text(second + "/trace", "\napp-window-mapped\n"))
       << read_file(second + "/trace") << read_file(second + "/err") << run.describe();
   EXPECT_EQ(norvale_test::Trace::read(second + "/trace").only("window-title"),
-            "Packaged \"Figures\" & Co's");
+            SECOND_TITLE);
 
   // Each has its window, with its program name, its application ID and its
   // title: neither took the other's place.
   const std::string display = lines_of(read_file(second + "/display")).at(0);
   EXPECT_EQ(windows_of(display, NORVALE_APPLICATION_ID), "Norvale\napplication ID\n");
-  EXPECT_EQ(windows_of(display, SECOND_ID), "Packaged \"Figures\" & Co's\napplication ID\n");
+  EXPECT_EQ(windows_of(display, SECOND_ID), SECOND_TITLE "\napplication ID\n");
 
   // Each its own entry, starting its own launcher, and its own icon.
   EXPECT_TRUE(contains(read_file(seen + "/" NORVALE_APPLICATION_ID ".desktop"),

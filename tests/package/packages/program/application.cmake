@@ -2,7 +2,7 @@
 # beside the demo's; its texts carry the characters that each file format
 # escapes its own way.
 set(APPLICATION_ID "org.example.packagedfigures")
-set(APPLICATION_TITLE "Packaged \"Figures\" & Co's")
+set(APPLICATION_TITLE "Packaged \"Figures\" & Co's #1")
 set(BINARY_NAME "packaged-figures")
 set(APPLICATION_VERSION "1.2.0")
 set(APPLICATION_SUMMARY "Figures computed with packages from PyPI")
