@@ -40,8 +40,9 @@ set(_NORVALE_IDENTITY_REQUIRED
 # The sizes of the hicolor theme's application icons.
 set(_NORVALE_ICON_SIZES 16 22 24 32 36 48 64 72 96 128 192 256 512)
 
-macro(_norvale_identity_error variable text)
-  message(FATAL_ERROR "${_norvale_identity_where}: ${variable} ${text}")
+# The message's text may come in several strings, which are joined.
+macro(_norvale_identity_error variable)
+  message(FATAL_ERROR "${_norvale_identity_where}: ${variable} " ${ARGN})
 endmacro()
 
 # What GApplication (g_application_id_is_valid) and a desktop entry's file

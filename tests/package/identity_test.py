@@ -36,19 +36,23 @@ GOOD = {
     "APPLICATION_ICON": "icon.png",
 }
 
-# (case, changes to GOOD (None: not set), the variable the error names).
+# (case, changes to GOOD (None: not set), the variable the error names, and
+# where given, the end of the error's text).
 CASES = [
-    ("one element", {"APPLICATION_ID": "myapp"}, "APPLICATION_ID"),
+    ("one element", {"APPLICATION_ID": "myapp"}, "APPLICATION_ID",
+     "not starting with a digit, e.g. org.example.MyApp"),
     ("element starts with a digit", {"APPLICATION_ID": "org.2example.app"}, "APPLICATION_ID"),
     ("empty element", {"APPLICATION_ID": "org..app"}, "APPLICATION_ID"),
     ("trailing dot", {"APPLICATION_ID": "org.example."}, "APPLICATION_ID"),
     ("blank in the ID", {"APPLICATION_ID": "org.example.my app"}, "APPLICATION_ID"),
     ("ID too long", {"APPLICATION_ID": "org." + "a" * 252}, "APPLICATION_ID"),
     ("ID not set", {"APPLICATION_ID": None}, "APPLICATION_ID"),
-    ("interpreter's name python3", {"BINARY_NAME": "python3"}, "BINARY_NAME"),
+    ("interpreter's name python3", {"BINARY_NAME": "python3"}, "BINARY_NAME",
+     "a command of that name starts a Python interpreter instead of the application"),
     ("interpreter's name python3.12", {"BINARY_NAME": "python3.12"}, "BINARY_NAME"),
     ("interpreter's name python", {"BINARY_NAME": "python"}, "BINARY_NAME"),
-    ("upper case package name", {"BINARY_NAME": "MyApp"}, "BINARY_NAME"),
+    ("upper case package name", {"BINARY_NAME": "MyApp"}, "BINARY_NAME",
+     "starting with a letter or digit"),
     ("underscore in package name", {"BINARY_NAME": "my_app"}, "BINARY_NAME"),
     ("one-letter package name", {"BINARY_NAME": "m"}, "BINARY_NAME"),
     ("version with a revision", {"APPLICATION_VERSION": "1.0-1"}, "APPLICATION_VERSION"),
@@ -65,7 +69,8 @@ CASES = [
     ("missing icon", {"APPLICATION_ICON": "none.png"}, "APPLICATION_ICON"),
     ("icon that is no PNG", {"APPLICATION_ICON": "text.png"}, "APPLICATION_ICON"),
     ("icon that is not square", {"APPLICATION_ICON": "wide.png"}, "APPLICATION_ICON"),
-    ("icon of no theme size", {"APPLICATION_ICON": "odd.png"}, "APPLICATION_ICON"),
+    ("icon of no theme size", {"APPLICATION_ICON": "odd.png"}, "APPLICATION_ICON",
+     "of a size of the icon theme's: 16, 22, 24"),
     ("maintainer without address", {"APPLICATION_MAINTAINER": "Me"}, "APPLICATION_MAINTAINER"),
     ("home page that is no URL", {"APPLICATION_HOMEPAGE": "example.org"},
      "APPLICATION_HOMEPAGE"),
@@ -163,12 +168,14 @@ def main(argv):
         if result.returncode != 0 or result.stderr.splitlines() != expected:
             failures.append(f"good file: {result.returncode}\n{result.stderr}")
 
-        for case, changes, variable in CASES:
+        for case, changes, variable, *end in CASES:
             write_identity(folder, {**GOOD, **changes})
             result = read_identity(cmake, reader, folder)
             named = f"{folder}/application.cmake: {variable} "
-            if result.returncode == 0 or named not in " ".join(result.stderr.split()):
-                failures.append(f"{case}: expected an error naming {named!r}, got "
+            said = " ".join(result.stderr.split())
+            if result.returncode == 0 or named not in said or (end and end[0] not in said):
+                failures.append(f"{case}: expected an error naming {named!r}"
+                                f"{' and ending ' + repr(end[0]) if end else ''}, got "
                                 f"{result.returncode}\n{result.stderr}")
         failures += check_flutter_names(cmake, source, folder)
     for failure in failures:
