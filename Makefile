@@ -9,6 +9,8 @@
 #               fuzz targets for a bounded time
 #   make bench  build and run the benchmarks, then print the comparison table
 #   make package  build the Debian package build/default/package/norvale_*.deb
+#               (named after the program's application.cmake where it has
+#               one: docs/application-identity.md)
 #   make install-clang  build everything with clang and Ninja, warnings as
 #               errors, as the Flutter tool builds (Release), and install
 #               the bundle into build/clang/install by `ninja install` alone
@@ -24,7 +26,8 @@
 # CPython 3.12+ comes from the distribution, or pyenv; to build with another
 # one, name its prefix: make test NORVALE_PYTHON_PREFIX=/opt/python3.13
 # To try a program of your own in the demo (a folder with main.py and,
-# optionally, requirements.txt): make demo NORVALE_DEMO_PROGRAM_DIR=~/my-program
+# optionally, requirements.txt and application.cmake, its identity):
+# make demo NORVALE_DEMO_PROGRAM_DIR=~/my-program
 # Every command bundles the program it is given, the demo's own without one:
 # `export NORVALE_DEMO_PROGRAM_DIR=~/my-program` keeps yours for the next
 # commands (make package, make bench) too.

@@ -8,11 +8,15 @@
 # overrides. Those are installed only as the component "system", which a
 # plain `cmake --install` leaves out.
 
-set(NORVALE_PACKAGE_NAME "norvale" CACHE STRING "Debian package name, also the launcher's")
-set(NORVALE_PACKAGE_MAINTAINER "Zemtra Norvale maintainers <norvale@zemtra.example>" CACHE STRING
-    "Maintainer field of the Debian package")
+# Everything that names the application follows its identity
+# (cmake/NorvaleApplication.cmake): the package and the launcher are
+# BINARY_NAME, the bundle's folder, the entry, the icon and the metainfo
+# APPLICATION_ID, so that two applications install side by side.
+set(NORVALE_PACKAGE_NAME "${BINARY_NAME}")
+set(NORVALE_PACKAGE_MAINTAINER "${APPLICATION_MAINTAINER}")
+set(NORVALE_PACKAGE_VERSION "${APPLICATION_VERSION}")
 set(NORVALE_PACKAGE_DIR "lib/${APPLICATION_ID}")  # under /usr
-set(NORVALE_LAUNCHER "${NORVALE_PACKAGE_NAME}")
+set(NORVALE_LAUNCHER "${BINARY_NAME}")
 
 # Built against the distribution's own CPython (python3-dev), the package
 # depends on it, as Debian policy wants of every library that the
@@ -64,8 +68,52 @@ else()
   set(NORVALE_MAN_BUNDLE_PYTHON "")
 endif()
 message(STATUS "The Debian package runs its program ${NORVALE_PACKAGE_PYTHON_TEXT}")
-set(NORVALE_HOMEPAGE "https://norvale.zemtra.example/" CACHE STRING
-    "Home page of the application, in the package and its metainfo")
+set(NORVALE_HOMEPAGE "${APPLICATION_HOMEPAGE}")
+
+# The identity's texts as each file has them. The description's paragraphs
+# end with one that every application built this way shares.
+norvale_paragraphs("${APPLICATION_DESCRIPTION}" _paragraphs)
+string(REPLACE "\n" " " _python_text "${NORVALE_PACKAGE_PYTHON_TEXT}")
+list(APPEND _paragraphs "Its user interface is a Flutter view and its logic a Python program that runs in the same process, ${_python_text}.")
+set(NORVALE_METAINFO_DESCRIPTION "")
+set(NORVALE_CONTROL_DESCRIPTION "")
+foreach(_paragraph IN LISTS _paragraphs)
+  norvale_wrap("${_paragraph}" 72 _wrapped)
+  norvale_xml_escape("${_wrapped}" _xml)
+  string(REPLACE "\n" "\n      " _xml "${_xml}")
+  string(APPEND NORVALE_METAINFO_DESCRIPTION "    <p>\n      ${_xml}\n    </p>\n")
+  if(NOT NORVALE_CONTROL_DESCRIPTION STREQUAL "")
+    string(APPEND NORVALE_CONTROL_DESCRIPTION "\n\n")
+  endif()
+  string(APPEND NORVALE_CONTROL_DESCRIPTION "${_wrapped}")
+endforeach()
+string(STRIP "${NORVALE_METAINFO_DESCRIPTION}" NORVALE_METAINFO_DESCRIPTION)
+norvale_xml_escape("${APPLICATION_TITLE}" NORVALE_XML_TITLE)
+norvale_xml_escape("${APPLICATION_SUMMARY}" NORVALE_XML_SUMMARY)
+norvale_xml_escape("${APPLICATION_DEVELOPER}" NORVALE_XML_DEVELOPER)
+norvale_xml_escape("${NORVALE_HOMEPAGE}" NORVALE_XML_HOMEPAGE)
+norvale_desktop_escape("${APPLICATION_TITLE}" NORVALE_DESKTOP_TITLE)
+norvale_desktop_escape("${APPLICATION_SUMMARY}" NORVALE_DESKTOP_SUMMARY)
+norvale_roff_escape("${APPLICATION_TITLE}" NORVALE_MAN_TITLE)
+norvale_roff_escape("${APPLICATION_SUMMARY}" NORVALE_MAN_SUMMARY)
+set(NORVALE_DESKTOP_CATEGORIES "${APPLICATION_CATEGORIES};")
+set(NORVALE_DESKTOP_KEYWORDS "${APPLICATION_KEYWORDS};")
+set(NORVALE_METAINFO_CATEGORIES "")
+foreach(_category IN LISTS APPLICATION_CATEGORIES)
+  string(APPEND NORVALE_METAINFO_CATEGORIES "\n    <category>${_category}</category>")
+endforeach()
+# The licence's text in the copyright file: one space before each line, a
+# dot for a blank one.
+norvale_paragraphs("${APPLICATION_LICENSE_TEXT}" _paragraphs)
+set(NORVALE_COPYRIGHT_LICENSE_TEXT "")
+foreach(_paragraph IN LISTS _paragraphs)
+  if(NOT NORVALE_COPYRIGHT_LICENSE_TEXT STREQUAL "")
+    string(APPEND NORVALE_COPYRIGHT_LICENSE_TEXT "\n .")
+  endif()
+  norvale_wrap("${_paragraph}" 72 _wrapped)
+  string(REPLACE "\n" "\n " _wrapped "${_wrapped}")
+  string(APPEND NORVALE_COPYRIGHT_LICENSE_TEXT "\n ${_wrapped}")
+endforeach()
 
 # The developer as the AppStream of the build machine wants it: <developer>
 # with an ID since AppStream 1.0 (which calls <developer_name> deprecated),
@@ -74,9 +122,9 @@ execute_process(COMMAND appstreamcli --version OUTPUT_VARIABLE _appstream_versio
 string(REGEX MATCH "[0-9]+\\.[0-9]+(\\.[0-9]+)?" _appstream_version "${_appstream_version}")
 if(_appstream_version VERSION_GREATER_EQUAL 1.0)
   set(NORVALE_METAINFO_DEVELOPER
-      "<developer id=\"example.zemtra\">\n    <name>Zemtra</name>\n  </developer>")
+      "<developer id=\"${APPLICATION_DEVELOPER_ID}\">\n    <name>${NORVALE_XML_DEVELOPER}</name>\n  </developer>")
 else()
-  set(NORVALE_METAINFO_DEVELOPER "<developer_name>Zemtra</developer_name>")
+  set(NORVALE_METAINFO_DEVELOPER "<developer_name>${NORVALE_XML_DEVELOPER}</developer_name>")
 endif()
 
 set(_system "${CMAKE_CURRENT_BINARY_DIR}/system")
@@ -125,8 +173,9 @@ install(FILES "${_system}/${NORVALE_LAUNCHER}" DESTINATION bin
         COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES "${_system}/${APPLICATION_ID}.desktop" DESTINATION share/applications
         COMPONENT system EXCLUDE_FROM_ALL)
-install(FILES "${PROJECT_SOURCE_DIR}/runner/data/app_icon.png"
-        DESTINATION share/icons/hicolor/256x256/apps RENAME "${APPLICATION_ID}.png"
+install(FILES "${APPLICATION_ICON}"
+        DESTINATION share/icons/hicolor/${APPLICATION_ICON_SIZE}x${APPLICATION_ICON_SIZE}/apps
+        RENAME "${APPLICATION_ID}.png"
         COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES "${_system}/${APPLICATION_ID}.metainfo.xml" DESTINATION share/metainfo
         COMPONENT system EXCLUDE_FROM_ALL)
@@ -139,12 +188,10 @@ install(FILES "${_system}/lintian-overrides" DESTINATION share/lintian/overrides
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${NORVALE_PACKAGE_NAME}")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${NORVALE_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${NORVALE_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live figures of this machine (Flutter and Python)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${APPLICATION_TITLE} shows live figures of the machine it runs on. Its user
-interface is a Flutter view and its logic a Python program that runs in the
-same process, ${NORVALE_PACKAGE_PYTHON_TEXT}.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${APPLICATION_SUMMARY}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${NORVALE_CONTROL_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${NORVALE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
@@ -174,7 +221,7 @@ include(CPack)
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(NORVALE_PACKAGE_FILE
-    "${CPACK_PACKAGE_DIRECTORY}/${NORVALE_PACKAGE_NAME}_${PROJECT_VERSION}_${_arch}.deb")
+    "${CPACK_PACKAGE_DIRECTORY}/${NORVALE_PACKAGE_NAME}_${NORVALE_PACKAGE_VERSION}_${_arch}.deb")
 # The package's members take their modes from the files cpack writes: the
 # umask must not decide them.
 add_custom_target(norvale_package

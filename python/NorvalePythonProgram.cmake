@@ -3,11 +3,13 @@
 #   norvale_add_python_program(<target>
 #     SOURCE_DIR <folder>          the program: main.py and whatever else it holds
 #     [REQUIREMENTS <file>]        the packages it needs, in pip's requirements format
-#     [DESTINATION <folder>])      where in the bundle; share/norvale/program by default
+#     [DESTINATION <folder>]       where in the bundle; share/norvale/program by default
+#     [EXCLUDE <file>...])         files of the folder left out, relative to it
 #
 # creates the build target <target>, part of the default build, which puts
 # into the bundle (NORVALE_BUNDLE_DIR, and `cmake --install` likewise):
-# - the program's folder, whole (caches and the requirements file aside);
+# - the program's folder, whole (caches, the requirements file and EXCLUDE
+#   aside);
 #   installed, its modules carry bytecode checked against their source;
 # - the packages REQUIREMENTS names, installed by pip of the bundle's own
 #   CPython into lib/python3.X/site-packages, where that interpreter finds
@@ -131,7 +133,7 @@ function(_norvale_regex_escape text out)
 endfunction()
 
 function(norvale_add_python_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;REQUIREMENTS;DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;REQUIREMENTS;DESTINATION" "EXCLUDE")
   get_property(settings GLOBAL PROPERTY _NORVALE_PYTHON_PROGRAM_SETTINGS)
   list(GET settings 0 bundle)
   list(GET settings 1 python)
@@ -168,9 +170,12 @@ function(norvale_add_python_program target)
       NORVALE_REQUIREMENTS "${requirements}" NORVALE_OWNER "${target}")
   endif()
 
-  # The program's files, caches and the requirements file aside.
+  # The program's files, caches, the requirements file and EXCLUDE aside.
   file(GLOB_RECURSE files RELATIVE "${source}" CONFIGURE_DEPENDS "${source}/*")
   list(FILTER files EXCLUDE REGEX "(^|/)__pycache__/|\\.py[co]$")
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM files ${ARG_EXCLUDE})
+  endif()
   if(requirements)
     file(RELATIVE_PATH requirements_in_source "${source}" "${requirements}")
     list(REMOVE_ITEM files "${requirements_in_source}")
@@ -202,6 +207,10 @@ function(norvale_add_python_program target)
     _norvale_regex_escape("${requirements}" requirements_regex)
     list(APPEND excluded REGEX "^${requirements_regex}$" EXCLUDE)
   endif()
+  foreach(file IN LISTS ARG_EXCLUDE)
+    _norvale_regex_escape("${source}/${file}" file_regex)
+    list(APPEND excluded REGEX "^${file_regex}$" EXCLUDE)
+  endforeach()
   install(DIRECTORY "${source}/" DESTINATION "${destination}" ${excluded})
   # Checked against the source, so that the bytecode stays right whatever
   # an installation does to the files' times; naming the files where they

@@ -10,8 +10,13 @@ norvale_set_warnings(runner_desktop)
 # beside itself and for the template in ../share/applications.
 set(RUNNER_DESKTOP_TEMPLATE "${NORVALE_BUNDLE_DIR}/share/applications/${APPLICATION_ID}.desktop")
 set(RUNNER_APP_ICON "${NORVALE_BUNDLE_DIR}/bin/data/app_icon.png")
+# The template's title as a desktop entry has it; its name and the icon
+# follow the application's identity.
+set(_identity_title "${APPLICATION_TITLE}")
+norvale_desktop_escape("${APPLICATION_TITLE}" APPLICATION_TITLE)
 configure_file(data/app.desktop.in "${RUNNER_DESKTOP_TEMPLATE}" @ONLY)
-configure_file(data/app_icon.png "${RUNNER_APP_ICON}" COPYONLY)
+set(APPLICATION_TITLE "${_identity_title}")
+configure_file("${APPLICATION_ICON}" "${RUNNER_APP_ICON}" COPYONLY)
 
 install(FILES "${RUNNER_DESKTOP_TEMPLATE}" DESTINATION share/applications)
-install(FILES data/app_icon.png DESTINATION bin/data)
+install(FILES "${APPLICATION_ICON}" DESTINATION bin/data RENAME app_icon.png)

@@ -53,19 +53,7 @@ TEST(DebianPackage, MetainfoAndDesktopEntriesValidate) {
   XdgTree tree;
   const std::string root = unpack(tree);
   ASSERT_FALSE(root.empty());
-  auto appstream = run_child({"/usr/bin/appstreamcli", "validate", "--no-net", "--pedantic",
-                              root + "/usr/share/metainfo/" NORVALE_APPLICATION_ID ".metainfo.xml"});
-  EXPECT_EQ(appstream.exit_code(), 0) << appstream.out << appstream.err;
-  for (const auto& line : lines_of(appstream.out)) {
-    EXPECT_FALSE(line.size() > 1 && line[1] == ':') << appstream.out;
-  }
-  for (const std::string& entry :
-       {root + "/" + kEntry,
-        root + NORVALE_PACKAGE_DIR "/share/applications/" NORVALE_APPLICATION_ID ".desktop"}) {
-    auto validate = run_child({"/usr/bin/desktop-file-validate", entry});
-    EXPECT_EQ(validate.exit_code(), 0) << entry << validate.out << validate.err;
-    EXPECT_EQ(validate.out + validate.err, "") << entry;
-  }
+  package_test::expect_metainfo_and_entries_valid(root, NORVALE_APPLICATION_ID, NORVALE_PACKAGE_DIR);
 }
 
 TEST(DebianPackage, LaysOutTheBundleLauncherEntryIconAndComputedDependencies) {

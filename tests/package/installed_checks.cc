@@ -138,4 +138,22 @@ void expect_overrides_with_reasons(const std::string& overrides_file) {
   EXPECT_GT(overrides, 0);
 }
 
+void expect_metainfo_and_entries_valid(const std::string& root, const std::string& application_id,
+                                       const std::string& package_dir) {
+  auto appstream =
+      run_child({"/usr/bin/appstreamcli", "validate", "--no-net", "--pedantic",
+                 root + "/usr/share/metainfo/" + application_id + ".metainfo.xml"});
+  EXPECT_EQ(appstream.exit_code(), 0) << appstream.out << appstream.err;
+  for (const auto& line : lines_of(appstream.out)) {
+    EXPECT_FALSE(line.size() > 1 && line[1] == ':') << appstream.out;
+  }
+  for (const std::string& entry :
+       {root + "/usr/share/applications/" + application_id + ".desktop",
+        root + package_dir + "/share/applications/" + application_id + ".desktop"}) {
+    auto validate = run_child({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(validate.exit_code(), 0) << entry << validate.out << validate.err;
+    EXPECT_EQ(validate.out + validate.err, "") << entry;
+  }
+}
+
 }  // namespace package_test

@@ -29,6 +29,12 @@ std::vector<std::string> lines_of(const std::string& text);
 void expect_lintian_clean(const std::string& deb);
 // Every override in the unpacked package has its reason above it.
 void expect_overrides_with_reasons(const std::string& overrides_file);
+// In the package unpacked at `root`: appstreamcli finds nothing in the
+// metainfo of `application_id`, not even pedantic hints, and
+// desktop-file-validate nothing in its system-wide entry and in the
+// bundle's template entry (the bundle in `package_dir`, e.g. /usr/lib/ID).
+void expect_metainfo_and_entries_valid(const std::string& root, const std::string& application_id,
+                                       const std::string& package_dir);
 
 }  // namespace package_test
 

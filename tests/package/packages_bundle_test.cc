@@ -3,15 +3,20 @@
 // wheel and a local folder: the whole project built with the tests' program
 // (packages/program) by the fixture package.packages_bundle, installed and
 // packaged. Its programs run in the installed bundle as the application
-// runs them, read-only, with the build's Python hidden.
+// runs them, read-only, with the build's Python hidden. The program brings
+// an identity of its own (packages/program/application.cmake), which its
+// package follows, so that it installs and runs beside the demo's.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_run.h"
@@ -31,7 +36,12 @@ const std::string kWork = NORVALE_PACKAGES_WORK;
 const std::string kInstalled = kWork + "/installed";
 const std::string kSitePackages = kInstalled + "/" NORVALE_PYTHON_SITE_PACKAGES;
 const std::string kProgram = kInstalled + "/share/norvale/program";
-const std::string kDeb = kWork + "/build/package/" NORVALE_PACKAGE_NAME "_0.1.0_amd64.deb";
+// The identity of packages/program/application.cmake.
+#define SECOND_ID "org.example.packagedfigures"
+#define SECOND_NAME "packaged-figures"
+#define SECOND_TITLE "Packaged \"Figures\" & Co's #1"
+const std::string kDeb = kWork + "/build/package/" SECOND_NAME "_1.2.0_amd64.deb";
+const std::string kIcon = read_file(NORVALE_PACKAGES_SOURCE "/program/icon.png");
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -207,7 +217,161 @@ TEST(BundleWithPackages, DebianPackageCarriesThePackagesAndDependsOnWhatTheirLib
   XdgTree tree;
   ASSERT_EQ(run_child({"/usr/bin/dpkg-deb", "-x", kDeb, tree.path("unpacked")}).exit_code(), 0);
   package_test::expect_overrides_with_reasons(
-      tree.path("unpacked/usr/share/lintian/overrides/" NORVALE_PACKAGE_NAME));
+      tree.path("unpacked/usr/share/lintian/overrides/" SECOND_NAME));
+}
+
+std::string field(const std::string& name) {
+  auto result = run_child({"/usr/bin/dpkg-deb", "--field", kDeb, name});
+  EXPECT_EQ(result.exit_code(), 0) << name << result.err;
+  return result.out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
+  EXPECT_EQ(field("Package"), SECOND_NAME "\n");
+  EXPECT_EQ(field("Version"), "1.2.0\n");
+  EXPECT_EQ(field("Maintainer"), "Figures Maintainers <figures@example.org>\n");
+  EXPECT_EQ(field("Homepage"), "https://figures.example.org/\n");
+  const std::string description = field("Description");
+  EXPECT_EQ(description.rfind("Figures computed with packages from PyPI\n Packaged Figures", 0), 0u)
+      << description;
+  EXPECT_TRUE(contains(description, "\n .\n It is <the> second application")) << description;
+
+  XdgTree tree;
+  const std::string root = tree.path("unpacked");
+  ASSERT_EQ(run_child({"/usr/bin/dpkg-deb", "-x", kDeb, root}).exit_code(), 0);
+  const std::string bundle = "/usr/lib/" SECOND_ID;
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/usr/bin/" SECOND_NAME),
+            "../lib/" SECOND_ID "/bin/runner");
+  const std::string entry = read_file(root + "/usr/share/applications/" SECOND_ID ".desktop");
+  for (const char* line : {"\nName=" SECOND_TITLE "\n",
+                           "\nComment=Figures computed with packages from PyPI\n",
+                           "\nExec=" SECOND_NAME " %U\n", "\nIcon=" SECOND_ID "\n",
+                           "\nStartupWMClass=" SECOND_ID "\n", "\nCategories=Science;Math;\n"}) {
+    EXPECT_TRUE(contains(entry, line)) << line << " in " << entry;
+  }
+  // The icon, at its own size in the theme and beside runner for its window.
+  EXPECT_EQ(read_file(root + "/usr/share/icons/hicolor/64x64/apps/" SECOND_ID ".png"), kIcon);
+  EXPECT_EQ(read_file(root + bundle + "/bin/data/app_icon.png"), kIcon);
+  EXPECT_TRUE(contains(read_file(root + bundle + "/share/applications/" SECOND_ID ".desktop"),
+                       "\nName=" SECOND_TITLE "\n"));
+  const std::string metainfo = read_file(root + "/usr/share/metainfo/" SECOND_ID ".metainfo.xml");
+  for (const char* part : {"<id>" SECOND_ID "</id>", "<name>Packaged &quot;Figures&quot; &amp; Co's #1</name>",
+                           "<binary>" SECOND_NAME "</binary>", "<project_license>MIT</project_license>",
+                           "It is &lt;the&gt; second application", "<release version=\"1.2.0\""}) {
+    EXPECT_TRUE(contains(metainfo, part)) << part << " in " << metainfo;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/" SECOND_NAME ".1.gz"));
+  EXPECT_TRUE(contains(read_file(root + "/usr/share/doc/" SECOND_NAME "/copyright"),
+                       "\nLicense: MIT\n Permission is hereby granted"));
+  // The identity file and its icon are the build's, not the program's.
+  EXPECT_TRUE(std::filesystem::exists(root + bundle + "/share/norvale/program/main.py"));
+  EXPECT_FALSE(std::filesystem::exists(root + bundle + "/share/norvale/program/application.cmake"));
+  EXPECT_FALSE(std::filesystem::exists(root + bundle + "/share/norvale/program/icon.png"));
+  EXPECT_FALSE(std::filesystem::exists(kProgram + "/application.cmake"));
+  EXPECT_FALSE(std::filesystem::exists(kProgram + "/icon.png"));
+
+  package_test::expect_metainfo_and_entries_valid(root, SECOND_ID, bundle);
+}
+
+// Reads `path` until it holds `part` (true) or the hang guard fires.
+bool wait_for_text(const std::string& path, const std::string& part) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (contains(read_file(path), part)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// On the run's X display.
+norvale_test::ChildResult on_display(const std::string& display, std::vector<std::string> argv) {
+  std::vector<std::string> command = {"/usr/bin/env", "DISPLAY=" + display};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return run_child(command);
+}
+
+// Each top-level window whose instance name (WM_CLASS) is `id`: its title,
+// and whether GTK gave it that application ID too.
+std::string windows_of(const std::string& display, const std::string& id) {
+  std::string windows;
+  auto found = on_display(display, {"xdotool", "search", "--onlyvisible", "--classname", "^" + id + "$"});
+  for (const auto& window : lines_of(found.out)) {
+    windows += on_display(display, {"xdotool", "getwindowname", window}).out;
+    const std::string property =
+        on_display(display, {"xprop", "-id", window, "-notype", "_GTK_APPLICATION_ID"}).out;
+    windows += contains(property, " = \"" + id + "\"") ? "application ID\n" : property;
+  }
+  return windows;
+}
+
+TEST(SecondIdentity, InstallsBesideTheDemoAndBothRunAtOnceEachWithItsEntryIconAndWindow) {
+  XdgTree tree;
+  const std::string scratch = tree.path("overlay"), seen = tree.path("seen"),
+                    second = tree.path("second");
+  for (const auto& folder : {scratch, seen, second}) std::filesystem::create_directory(folder);
+  // dpkg installs both packages over /usr, /var and /etc in an overlay whose
+  // changes vanish with the namespace, and the test gets a copy of what
+  // each installed for the desktop.
+  const std::string install_both =
+      "mount -t tmpfs none \"$0\" && for d in usr var etc; do "
+      "mkdir \"$0/$d\" \"$0/$d.work\" && mount -t overlay overlay "
+      "-o lowerdir=/$d,upperdir=\"$0/$d\",workdir=\"$0/$d.work\" /$d || exit 97; done; "
+      "dpkg -i \"$1\" \"$2\" >\"$0/dpkg.log\" 2>&1 || { cat \"$0/dpkg.log\" >&2; exit 98; }; "
+      "[ \"$(dpkg-query -W -f='${Status}\\n' " NORVALE_PACKAGE_NAME " " SECOND_NAME " | "
+      "grep -c 'install ok installed')\" = 2 ] || exit 99; "
+      "cp /usr/share/applications/" NORVALE_APPLICATION_ID ".desktop "
+      "/usr/share/applications/" SECOND_ID ".desktop "
+      "/usr/share/icons/hicolor/256x256/apps/" NORVALE_APPLICATION_ID ".png "
+      "/usr/share/icons/hicolor/64x64/apps/" SECOND_ID ".png \"$3\"/ || exit 96; "
+      "shift 3; exec \"$@\"";
+  // On the demo's display and session bus, the second application starts
+  // first, with a trace of its own and no steps, and runs a program that
+  // waits until it is ended.
+  const std::string start_second =
+      "echo \"$DISPLAY\" >\"$0/display\"; "
+      "env -u NORVALE_APP_CONTROL_FD NORVALE_FLUTTER_TRACE=\"$0/trace\" "
+      "NORVALE_APP_TRANSCRIPT=\"$0/transcript\" NORVALE_APP_PROGRAM=\"$1\" "
+      "/usr/bin/" SECOND_NAME " >\"$0/out\" 2>\"$0/err\" 3>&- 4<&- & "
+      "shift; exec \"$@\"";
+  AppRunOptions options;
+  options.runner = "/usr/bin/" NORVALE_LAUNCHER;
+  options.wrapper = {"unshare", "-m", "sh", "-c", install_both, scratch,
+                     NORVALE_PACKAGE_FILE, kDeb, seen};
+  options.launcher = {"sh", "-c", start_second, second,
+                      NORVALE_SOURCE_DIR "/tests/e2e/programs/driven.py"};
+  options.env["PYTHONHOME"] = std::nullopt;
+  options.env["PYTHONDONTWRITEBYTECODE"] = std::nullopt;
+  AppRun run(tree, options);
+  ASSERT_TRUE(run.wait_for("app-window-mapped"))
+      << run.describe() << "status " << run.finish() << "\n" << read_file(second + "/err");
+  ASSERT_TRUE(wait_for_text(second + "/trace", "\napp-window-mapped\n"))
+      << read_file(second + "/trace") << read_file(second + "/err") << run.describe();
+  EXPECT_EQ(norvale_test::Trace::read(second + "/trace").only("window-title"),
+            SECOND_TITLE);
+
+  // Each has its window, with its program name, its application ID and its
+  // title: neither took the other's place.
+  const std::string display = lines_of(read_file(second + "/display")).at(0);
+  EXPECT_EQ(windows_of(display, NORVALE_APPLICATION_ID), "Norvale\napplication ID\n");
+  EXPECT_EQ(windows_of(display, SECOND_ID), SECOND_TITLE "\napplication ID\n");
+
+  // Each its own entry, starting its own launcher, and its own icon.
+  EXPECT_TRUE(contains(read_file(seen + "/" NORVALE_APPLICATION_ID ".desktop"),
+                       "\nExec=" NORVALE_LAUNCHER " %U\n"));
+  EXPECT_TRUE(contains(read_file(seen + "/" SECOND_ID ".desktop"), "\nExec=" SECOND_NAME " %U\n"));
+  EXPECT_EQ(read_file(seen + "/" SECOND_ID ".png"), kIcon);
+  EXPECT_NE(read_file(seen + "/" NORVALE_APPLICATION_ID ".png"), kIcon);
+
+  const auto start = norvale_test::Trace::read(second + "/trace").all("app-start");
+  ASSERT_FALSE(start.empty());
+  kill(static_cast<pid_t>(std::stol(start.at(0).at(0))), SIGTERM);
+  ASSERT_TRUE(run.click("quit")) << run.describe();
+  EXPECT_TRUE(exited_with(run.finish(), 0)) << run.describe();
+  EXPECT_EQ(norvale_test::unexpected_stderr(run.err()), "");
 }
 
 }  // namespace
