@@ -75,10 +75,6 @@ constexpr int kMaxCollectedPorts = 8;
 
 char* dup_string(const char* source) { return source != nullptr ? strdup(source) : nullptr; }
 
-bool starts_with(const char* text, std::string_view prefix) {
-  return std::strncmp(text, prefix.data(), prefix.size()) == 0;
-}
-
 void free_string_array(char** array) {
   if (array == nullptr) return;
   for (char** entry = array; *entry != nullptr; ++entry) std::free(*entry);
@@ -959,20 +955,7 @@ void kestrune_finalize(void) {
 void kestrune_hard_exit(int32_t status) { _exit(status); }
 
 int32_t kestrune_is_mp_invocation(int32_t argc, char** argv) {
-  if (argv == nullptr || argc < 2) return 0;
-  for (int32_t i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg == nullptr) continue;
-    if (std::strcmp(arg, "--multiprocessing-fork") == 0) return 1;
-    if (std::strcmp(arg, "-c") != 0) continue;
-    if (i == argc - 1) return 0;
-    const char* code = argv[i + 1];
-    if (code != nullptr && (starts_with(code, "from multiprocessing.") ||
-                            starts_with(code, "import sys; from multiprocessing."))) {
-      return 1;
-    }
-  }
-  return 0;
+  return multiprocessing_command_line(argc, argv) ? 1 : 0;
 }
 
 int32_t kestrune_main(int32_t argc, char** argv) {
