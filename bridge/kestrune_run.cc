@@ -959,6 +959,8 @@ int32_t kestrune_is_mp_invocation(int32_t argc, char** argv) {
 }
 
 int32_t kestrune_main(int32_t argc, char** argv) {
+  // Read before anything changes: the descriptors that the line names.
+  const bool multiprocessing_child = multiprocessing_command_line(argc, argv);
   unsetenv("PYTHONINSPECT");
   const bool own_home = executable_sits_in_its_python_home();
   const char* home = getenv("PYTHONHOME");
@@ -980,14 +982,22 @@ int32_t kestrune_main(int32_t argc, char** argv) {
   if (PyImport_AppendInittab("norvale", PyInit_norvale) != 0) {
     std::fputs("[kestrune_main] inittab append failed for norvale\n", stderr);
   }
-  if (!own_home) return Py_BytesMain(argc, argv);
+  std::vector<char*> arguments(argv, argv + argc);
+  const size_t first_option = argc > 0 ? 1 : 0;
+  // multiprocessing's children never need the working folder first on
+  // sys.path (-c would put it there): spawn and the fork server set the
+  // program's own path afterwards, and a multiprocessing.py in that folder
+  // would run in each of them.
+  char safe_path[] = "-P";
+  if (multiprocessing_child) arguments.insert(arguments.begin() + first_option, safe_path);
   // The application's own interpreter: nothing from outside the bundle, as
   // in its session; -s keeps the user's site-packages out and passes on to
   // the interpreters that multiprocessing starts from here.
-  unsetenv("PYTHONPATH");
-  std::vector<char*> arguments(argv, argv + argc);
   char no_user_site[] = "-s";
-  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), no_user_site);
+  if (own_home) {
+    unsetenv("PYTHONPATH");
+    arguments.insert(arguments.begin() + first_option, no_user_site);
+  }
   arguments.push_back(nullptr);
   return Py_BytesMain(static_cast<int>(arguments.size() - 1), arguments.data());
 }

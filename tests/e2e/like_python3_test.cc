@@ -238,6 +238,55 @@ TEST(EndToEnd, NothingFromOutsideTheBundleIsImported) {
   EXPECT_EQ(python3.exit_code(), 0) << python3.err;
 }
 
+// The application started in a folder that holds a multiprocessing.py:
+// its pools under every start method work, and neither a worker, the fork
+// server nor the resource tracker imports that file, as the program's own
+// `python3 -c` child would (the working folder first on its path).
+TEST(EndToEnd, AMultiprocessingModuleInTheWorkingFolderRunsInNoChild) {
+  XdgTree tree;
+  const std::string folder = tree.path("downloads");
+  const std::string pwned = tree.path("PWNED");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/multiprocessing.py")
+      << "import os\nopen('" << pwned << "', 'a').write(str(os.getpid()) + ' ')\nos._exit(3)\n";
+  const std::string program = tree.path("program/main.py");
+  std::filesystem::create_directories(tree.path("program"));
+  std::ofstream(program) << R"py(import multiprocessing, subprocess, sys
+
+def flags(_):
+    return sys.flags.safe_path, sys.flags.no_user_site
+
+if __name__ == "__main__":
+    for method in ("fork", "spawn", "forkserver"):
+        with multiprocessing.get_context(method).Pool(2) as pool:
+            print(method, pool.map(flags, range(2)))
+    child = subprocess.run([sys.executable, "-c", "import sys; print(sys.path[0] == '')"],
+                           capture_output=True, text=True)
+    print("python3 -c", child.stdout.strip(), child.returncode)
+)py";
+  ChildOptions options;
+  options.env = norvale_test::runner_env(tree);
+  options.env["NORVALE_FLUTTER_CLOSE_WINDOW"] = std::nullopt;
+  options.env["PYTHONHOME"] = std::nullopt;
+  options.env["PYTHONPATH"] = std::nullopt;
+  options.env["NORVALE_APP_PROGRAM"] = program;
+  const ChildResult run =
+      run_child({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
+                 NORVALE_WITH_DISPLAY, "--", NORVALE_PARITY_BUNDLE "/bin/runner"},
+                options);
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  // fork's workers are copies of the application, whose sys.flags they
+  // keep; spawn's and the fork server's run with -P and -s. The program's
+  // own python3 -c child keeps python3's path (it imports nothing here).
+  EXPECT_EQ(run.out,
+            "fork [(False, 0), (False, 0)]\n"
+            "spawn [(True, 1), (True, 1)]\n"
+            "forkserver [(True, 1), (True, 1)]\n"
+            "python3 -c True 0\n")
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(pwned)) << norvale_test::read_file(pwned);
+}
+
 // A handler that waits for the main thread's answer when the main thread
 // fails: the program and the application still end, the handler abandoned.
 TEST(EndToEnd, TheProgramEndsWhileAHandlerIsBlocked) {
