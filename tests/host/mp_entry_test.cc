@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,8 +122,7 @@ const std::vector<MpCase> kMpCases = {
     // multiprocessing passes them.
     {"spawn_descriptors_swapped", {"runner", "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd={R}, pipe_handle={W})", kFork}, 0},
     {"spawn_closed_descriptor", {"runner", "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd={W}, pipe_handle={X})", kFork}, 0},
-    {"spawn_standard_descriptors", {"runner", "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=7)", kFork}, 0},
-    {"spawn_stdin", {"runner", "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd={W}, pipe_handle=0)", kFork}, 0},
+    {"spawn_standard_descriptors", {"runner", "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=2, pipe_handle=0)", kFork}, 0},
     {"tracker_on_a_file", {"runner", "-c", "from multiprocessing.resource_tracker import main;main({F})"}, 0},
     {"forkserver_connected_socket", {"runner", "-c", "from multiprocessing.forkserver import main; main({S}, {R}, [], **{})"}, 0},
     {"forkserver_closed_authkey", {"runner", "-c", "from multiprocessing.forkserver import main; main({L}, {R}, [], **{'authkey_r': {X}})"}, 0},
@@ -171,6 +171,32 @@ TEST(MpInvocationEdges, NullVectorAndShortCountsAreNoChild) {
   EXPECT_EQ(kestrune_is_mp_invocation(0, argv), 0);
   EXPECT_EQ(kestrune_is_mp_invocation(-1, argv), 0);
   EXPECT_EQ(kestrune_is_mp_invocation(3, argv), 1);
+}
+
+// Prints what the check says of spawn's line naming the standard input and
+// output, and naming copies of them above the standard three.
+NORVALE_SCENARIO(spawn_on_standard_descriptors) {
+  auto check = [](int tracker, int pipe) {
+    std::string program = "runner", c = "-c", fork = kFork;
+    std::string code = "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=" +
+                       std::to_string(tracker) + ", pipe_handle=" + std::to_string(pipe) + ")";
+    char* argv[] = {program.data(), c.data(), code.data(), fork.data(), nullptr};
+    return kestrune_is_mp_invocation(4, argv);
+  };
+  const int standard = check(1, 0);
+  const int copies = check(dup(1), dup(0));
+  std::printf("%d %d\n", standard, copies);
+  return 0;
+}
+
+// Standard input and output that are pipes (a launcher's, a shell
+// pipeline's) are not multiprocessing's, which passes its own above them.
+TEST(MpInvocationEdges, StandardDescriptorsAreNeverMultiprocessings) {
+  ChildOptions options;
+  options.stdin_data = "pickled data from someone else";
+  auto result = run_scenario("spawn_on_standard_descriptors", options);
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out, "0 1\n");
 }
 
 // Runs kestrune_main on "child -c CODE" with CODE from the environment.
