@@ -138,6 +138,17 @@ const std::vector<MpCase> kMpCases = {
     {"code_without_c", {"runner", kSpawn, kFork}, 0},
     {"c_followed_by_null", {"runner", "-c", nullptr, kFork}, 0},
     {"null_before_match", {"runner", nullptr, "-c", kSpawn, kFork}, 0},
+    {"fork_flag_later", {"runner", "-B", "x", "--multiprocessing-fork", "tracker_fd=5"}, 0},
+    {"fork_flag_at_0_with_args", {"--multiprocessing-fork", "x"}, 0},
+    {"fork_flag_with_suffix", {"runner", "--multiprocessing-forkserver"}, 0},
+    {"fork_flag_other_case", {"runner", "--Multiprocessing-Fork"}, 0},
+    {"c_from_multiprocessing", {"runner", "-c", "from multiprocessing.spawn import spawn_main"}, 0},
+    {"c_import_sys_form", {"runner", "-B", "-c", "import sys; from multiprocessing.forkserver import main"}, 0},
+    {"c_without_final_dot", {"runner", "-c", "from multiprocessing import x"}, 0},
+    {"c_leading_blank", {"runner", "-c", " from multiprocessing.spawn"}, 0},
+    {"c_then_fork_flag", {"runner", "-c", "--multiprocessing-fork"}, 0},
+    {"c_followed_by_c", {"runner", "-c", "-c", "from multiprocessing.x"}, 0},
+    {"c_last_then_null", {"runner", "-c", nullptr}, 0},
 };
 
 void PrintTo(const MpCase& c, std::ostream* os) { *os << c.name; }
