@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,10 +76,6 @@ constexpr int kMaxCollectedPorts = 8;
 
 char* dup_string(const char* source) { return source != nullptr ? strdup(source) : nullptr; }
 
-bool starts_with(const char* text, std::string_view prefix) {
-  return std::strncmp(text, prefix.data(), prefix.size()) == 0;
-}
-
 void free_string_array(char** array) {
   if (array == nullptr) return;
   for (char** entry = array; *entry != nullptr; ++entry) std::free(*entry);
@@ -86,9 +83,20 @@ void free_string_array(char** array) {
 }
 
 // What the environment outside the application must not bring into its
-// interpreter: the user's site-packages, and a PYTHONPATH that the run
-// request did not give. Both are kept out while the interpreter starts and
-// given back to the environment that the program and its children see.
+// interpreter: the user's site-packages, and what moves where its code and
+// bytecode come from (PYTHONPATH, PYTHONPLATLIBDIR, PYTHONPYCACHEPREFIX),
+// unless the run request gives it. They are kept out while the interpreter
+// starts and given back to the environment that the program and its
+// children see.
+constexpr const char* kOutsideVariables[] = {"PYTHONPATH", "PYTHONPLATLIBDIR",
+                                             "PYTHONPYCACHEPREFIX"};
+constexpr size_t kOutsideVariableCount = std::size(kOutsideVariables);
+
+struct outside_environment {
+  char* values[kOutsideVariableCount];  // owned, or NULL: what was kept out
+  bool no_user_site_set;                // PYTHONNOUSERSITE set for the start only
+};
+
 bool request_sets(const kestrune_state* state, const char* variable) {
   for (size_t i = 0; i < state->env_count; ++i) {
     if (state->env_names[i] != nullptr && std::strcmp(state->env_names[i], variable) == 0) {
@@ -150,25 +158,32 @@ void choose_utf8_mode() {
 #pragma GCC diagnostic pop
 }
 
-// Before the interpreter starts: the PYTHONPATH taken out (owned), or NULL;
-// `*no_user_site_set` tells whether PYTHONNOUSERSITE was set for the start.
-char* keep_outside_paths_out(const kestrune_state* state, bool* no_user_site_set) {
-  char* pythonpath = nullptr;
-  const char* value = getenv("PYTHONPATH");
-  if (value != nullptr && !request_sets(state, "PYTHONPATH")) {
-    pythonpath = strdup(value);
-    process_environment_unset("PYTHONPATH");
+// Before the interpreter starts: what the environment held of the
+// outside variables, taken out of it.
+outside_environment keep_outside_paths_out(const kestrune_state* state) {
+  outside_environment outside{};
+  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
+    const char* value = getenv(kOutsideVariables[i]);
+    if (value == nullptr || request_sets(state, kOutsideVariables[i])) continue;
+    outside.values[i] = strdup(value);
+    process_environment_unset(kOutsideVariables[i]);
   }
-  *no_user_site_set = getenv("PYTHONNOUSERSITE") == nullptr && user_site_may_exist() &&
-                      process_environment_set("PYTHONNOUSERSITE", "1");
-  return pythonpath;
+  outside.no_user_site_set = getenv("PYTHONNOUSERSITE") == nullptr && user_site_may_exist() &&
+                             process_environment_set("PYTHONNOUSERSITE", "1");
+  return outside;
 }
 
 // Where the session ends before its set-up gave them back.
-void give_outside_paths_back(char* pythonpath, bool no_user_site_set) {
-  if (pythonpath != nullptr) process_environment_set("PYTHONPATH", pythonpath);
-  std::free(pythonpath);
-  if (no_user_site_set) process_environment_unset("PYTHONNOUSERSITE");
+void give_outside_paths_back(outside_environment* outside) {
+  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
+    if (outside->values[i] != nullptr) {
+      process_environment_set(kOutsideVariables[i], outside->values[i]);
+    }
+    std::free(outside->values[i]);
+    outside->values[i] = nullptr;
+  }
+  if (outside->no_user_site_set) process_environment_unset("PYTHONNOUSERSITE");
+  outside->no_user_site_set = false;
 }
 
 // A pair that carries one of the program's arguments, not a variable.
@@ -355,7 +370,8 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   interpreter's start only: the processes that the program starts get the
 //   environment that python3 would give them (runner finds the bundle's home
 //   from its own location when the program runs it as an interpreter). So do
-//   PYTHONPATH and PYTHONNOUSERSITE, which were changed for the start only.
+//   PYTHONNOUSERSITE and the outside variables, which were changed for the
+//   start only.
 constexpr const char kSessionSetUpSource[] =
     "import _signal, _thread, atexit, os, sys, time\n"
     "_orig_signal = _signal.signal\n"
@@ -436,8 +452,8 @@ constexpr const char kSessionSetUpSource[] =
     "_home = os.environ.get('PYTHONHOME')\n"
     "if _home is not None and os.path.realpath(_home) == os.path.realpath(sys.base_prefix):\n"
     "    _give_back(b'PYTHONHOME', None)\n"
-    "if _outside_pythonpath is not None:\n"
-    "    _give_back(b'PYTHONPATH', _outside_pythonpath)\n"
+    "for _name, _value in _outside.items():\n"
+    "    _give_back(_name, _value)\n"
     "if _no_user_site_set:\n"
     "    _give_back(b'PYTHONNOUSERSITE', None)\n";
 
@@ -463,21 +479,42 @@ PyObject* py_set_process_environment(PyObject*, PyObject* args) {
 PyMethodDef g_set_process_environment = {
     "_set_process_environment", py_set_process_environment, METH_VARARGS, nullptr};
 
-void set_up_session(char* outside_pythonpath, bool no_user_site_set) {
+// The outside variables that were kept out, as {name: value} in bytes;
+// their copies are freed. NULL with a Python error.
+PyObject* take_outside_values(outside_environment* outside) {
+  PyObject* values = PyDict_New();
+  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
+    char* value = outside->values[i];
+    outside->values[i] = nullptr;
+    if (value == nullptr || values == nullptr) {
+      std::free(value);
+      continue;
+    }
+    PyObject* name = PyBytes_FromString(kOutsideVariables[i]);
+    PyObject* bytes = PyBytes_FromString(value);
+    std::free(value);
+    if (name == nullptr || bytes == nullptr || PyDict_SetItem(values, name, bytes) != 0) {
+      Py_CLEAR(values);
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(bytes);
+  }
+  return values;
+}
+
+void set_up_session(outside_environment* outside) {
   PyObject* scope = new_private_scope();
-  PyObject* pythonpath = outside_pythonpath != nullptr
-                             ? PyBytes_FromString(outside_pythonpath)
-                             : Py_NewRef(Py_None);
-  std::free(outside_pythonpath);
+  PyObject* outside_values = take_outside_values(outside);
   PyObject* set_environment = PyCFunction_New(&g_set_process_environment, nullptr);
-  bool ok = scope != nullptr && pythonpath != nullptr && set_environment != nullptr &&
+  bool ok = scope != nullptr && outside_values != nullptr && set_environment != nullptr &&
             PyDict_SetItemString(scope, "_set_process_environment", set_environment) == 0 &&
-            PyDict_SetItemString(scope, "_outside_pythonpath", pythonpath) == 0 &&
-            PyDict_SetItemString(scope, "_no_user_site_set", no_user_site_set ? Py_True : Py_False) == 0 &&
+            PyDict_SetItemString(scope, "_outside", outside_values) == 0 &&
+            PyDict_SetItemString(scope, "_no_user_site_set",
+                                 outside->no_user_site_set ? Py_True : Py_False) == 0 &&
             signal_routing_add_helpers(scope) == 0 &&
             run_in_scope(kSessionSetUpSource, "<kestrune_session>", scope);
   Py_XDECREF(set_environment);
-  Py_XDECREF(pythonpath);
+  Py_XDECREF(outside_values);
   Py_XDECREF(scope);
   if (!ok) PyErr_Print();
 }
@@ -764,12 +801,11 @@ int32_t handle_late_signals(int32_t status) {
 
 int32_t run_fresh_session(const kestrune_state* state) {
   if (!register_builtin_modules()) return 1;
-  bool no_user_site_set = false;
-  char* outside_pythonpath = keep_outside_paths_out(state, &no_user_site_set);
+  outside_environment outside = keep_outside_paths_out(state);
   choose_utf8_mode();
   Py_Initialize();
   if (!Py_IsInitialized()) {
-    give_outside_paths_back(outside_pythonpath, no_user_site_set);
+    give_outside_paths_back(&outside);
     std::fputs("[kestrune_run] Py_Initialize failed\n", stderr);
     return 1;
   }
@@ -778,11 +814,11 @@ int32_t run_fresh_session(const kestrune_state* state) {
   norvale_install_stdio_redirect();
   signal_routing_begin();
   if (!set_argv(state) || !set_executable()) {
-    give_outside_paths_back(outside_pythonpath, no_user_site_set);
+    give_outside_paths_back(&outside);
     PyErr_Print();
     return finalize_session(false, 1);
   }
-  set_up_session(outside_pythonpath, no_user_site_set);
+  set_up_session(&outside);
   if (!program_close_set_up()) PyErr_Print();
   if (state->module_path_count > 0 && !inject_module_paths(state)) {
     return finalize_session(false, 1);
@@ -959,23 +995,12 @@ void kestrune_finalize(void) {
 void kestrune_hard_exit(int32_t status) { _exit(status); }
 
 int32_t kestrune_is_mp_invocation(int32_t argc, char** argv) {
-  if (argv == nullptr || argc < 2) return 0;
-  for (int32_t i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg == nullptr) continue;
-    if (std::strcmp(arg, "--multiprocessing-fork") == 0) return 1;
-    if (std::strcmp(arg, "-c") != 0) continue;
-    if (i == argc - 1) return 0;
-    const char* code = argv[i + 1];
-    if (code != nullptr && (starts_with(code, "from multiprocessing.") ||
-                            starts_with(code, "import sys; from multiprocessing."))) {
-      return 1;
-    }
-  }
-  return 0;
+  return multiprocessing_command_line(argc, argv) ? 1 : 0;
 }
 
 int32_t kestrune_main(int32_t argc, char** argv) {
+  // Read before anything changes: the descriptors that the line names.
+  const bool multiprocessing_child = multiprocessing_command_line(argc, argv);
   unsetenv("PYTHONINSPECT");
   const bool own_home = executable_sits_in_its_python_home();
   const char* home = getenv("PYTHONHOME");
@@ -997,14 +1022,22 @@ int32_t kestrune_main(int32_t argc, char** argv) {
   if (PyImport_AppendInittab("norvale", PyInit_norvale) != 0) {
     std::fputs("[kestrune_main] inittab append failed for norvale\n", stderr);
   }
-  if (!own_home) return Py_BytesMain(argc, argv);
+  std::vector<char*> arguments(argv, argv + argc);
+  const size_t first_option = argc > 0 ? 1 : 0;
+  // multiprocessing's children never need the working folder first on
+  // sys.path (-c would put it there): spawn and the fork server set the
+  // program's own path afterwards, and a multiprocessing.py in that folder
+  // would run in each of them.
+  char safe_path[] = "-P";
+  if (multiprocessing_child) arguments.insert(arguments.begin() + first_option, safe_path);
   // The application's own interpreter: nothing from outside the bundle, as
   // in its session; -s keeps the user's site-packages out and passes on to
   // the interpreters that multiprocessing starts from here.
-  unsetenv("PYTHONPATH");
-  std::vector<char*> arguments(argv, argv + argc);
   char no_user_site[] = "-s";
-  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), no_user_site);
+  if (own_home) {
+    for (const char* variable : kOutsideVariables) unsetenv(variable);
+    arguments.insert(arguments.begin() + first_option, no_user_site);
+  }
   arguments.push_back(nullptr);
   return Py_BytesMain(static_cast<int>(arguments.size() - 1), arguments.data());
 }

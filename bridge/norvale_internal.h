@@ -119,4 +119,10 @@ void signal_routing_drain(void);
 // 0, or -1 with a Python error.
 int signal_routing_add_helpers(PyObject* scope);
 
+// ---- Multiprocessing's children ------------------------------------------------
+
+// Whether the command line is one that multiprocessing starts its children
+// with, its descriptors open in this process as multiprocessing passes them.
+bool multiprocessing_command_line(int argc, char** argv);
+
 #endif  // NORVALE_NORVALE_INTERNAL_H_

@@ -2,7 +2,9 @@
 #define RUNNER_INTERPRETER_CHILD_H_
 
 // When runner is started as the Python program's interpreter rather than as
-// the application: a multiprocessing child's command line, or a start under
+// the application: a multiprocessing child's command line (exactly one that
+// multiprocessing writes, with the pipes and the socket it names open in the
+// process, which no names of files can open), or a start under
 // an interpreter's name (python, python3, python3.N). The bundle's
 // interpreter entry, bin/python3, is such a name for runner, and the
 // program's sys.executable names it; so is a virtual environment's

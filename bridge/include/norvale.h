@@ -107,11 +107,14 @@ NORVALE_EXPORT void kestrune_finalize(void);
 // Ends the process at once with `status`: no exit handlers, no flushing.
 NORVALE_EXPORT void kestrune_hard_exit(int32_t status) __attribute__((noreturn));
 
-// 1 when argv is a multiprocessing child's command line, else 0.
+// 1 when argv is a command line that multiprocessing writes for its children
+// (spawn, fork server, resource tracker), with the descriptors it names open
+// in this process as multiprocessing passes them; else 0.
 NORVALE_EXPORT int32_t kestrune_is_mp_invocation(int32_t argc, char** argv);
 
-// Runs the process as a plain Python interpreter: the interpreter's exit
-// status, or 64 when neither PYTHONHOME nor PYTHONPATH is set.
+// Runs the process as a plain Python interpreter (a multiprocessing child's
+// without the working folder on sys.path): the interpreter's exit status, or
+// 64 when neither PYTHONHOME nor PYTHONPATH is set.
 NORVALE_EXPORT int32_t kestrune_main(int32_t argc, char** argv);
 
 #endif  // NORVALE_NORVALE_H_

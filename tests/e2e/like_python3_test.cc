@@ -238,6 +238,119 @@ TEST(EndToEnd, NothingFromOutsideTheBundleIsImported) {
   EXPECT_EQ(python3.exit_code(), 0) << python3.err;
 }
 
+// The application started in a folder that holds a multiprocessing.py:
+// its pools under every start method work, and neither a worker, the fork
+// server nor the resource tracker imports that file, as the program's own
+// `python3 -c` child would (the working folder first on its path).
+TEST(EndToEnd, AMultiprocessingModuleInTheWorkingFolderRunsInNoChild) {
+  XdgTree tree;
+  const std::string folder = tree.path("downloads");
+  const std::string pwned = tree.path("PWNED");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/multiprocessing.py")
+      << "import os\nopen('" << pwned << "', 'a').write(str(os.getpid()) + ' ')\nos._exit(3)\n";
+  const std::string program = tree.path("program/main.py");
+  std::filesystem::create_directories(tree.path("program"));
+  std::ofstream(program) << R"py(import multiprocessing, subprocess, sys
+
+def flags(_):
+    return sys.flags.safe_path, sys.flags.no_user_site
+
+if __name__ == "__main__":
+    for method in ("fork", "spawn", "forkserver"):
+        with multiprocessing.get_context(method).Pool(2) as pool:
+            print(method, pool.map(flags, range(2)))
+    child = subprocess.run([sys.executable, "-c", "import sys; print(sys.path[0] == '')"],
+                           capture_output=True, text=True)
+    print("python3 -c", child.stdout.strip(), child.returncode)
+)py";
+  ChildOptions options;
+  options.env = norvale_test::runner_env(tree);
+  options.env["NORVALE_FLUTTER_CLOSE_WINDOW"] = std::nullopt;
+  options.env["PYTHONHOME"] = std::nullopt;
+  options.env["PYTHONPATH"] = std::nullopt;
+  options.env["NORVALE_APP_PROGRAM"] = program;
+  const ChildResult run =
+      run_child({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
+                 NORVALE_WITH_DISPLAY, "--", NORVALE_PARITY_BUNDLE "/bin/runner"},
+                options);
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  // fork's workers are copies of the application, whose sys.flags they
+  // keep; spawn's and the fork server's run with -P and -s. The program's
+  // own python3 -c child keeps python3's path (it imports nothing here).
+  EXPECT_EQ(run.out,
+            "fork [(False, 0), (False, 0)]\n"
+            "spawn [(True, 1), (True, 1)]\n"
+            "forkserver [(True, 1), (True, 1)]\n"
+            "python3 -c True 0\n")
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(pwned)) << norvale_test::read_file(pwned);
+}
+
+// PYTHONPLATLIBDIR and PYTHONPYCACHEPREFIX from the desktop would move the
+// standard library's platform part (and a sitecustomize with it) and the
+// program's bytecode into folders outside the bundle: the application's
+// interpreters take neither, and the program's environment keeps both.
+TEST(EndToEnd, PlantedLibraryAndBytecodeFoldersAreNotTheApplications) {
+  XdgTree tree;
+  const std::string bundle = std::filesystem::canonical(NORVALE_PARITY_BUNDLE);
+  char version[16], compact[16];
+  std::snprintf(version, sizeof version, "%d.%d", NORVALE_PYTHON_MAJOR, NORVALE_PYTHON_MINOR);
+  std::snprintf(compact, sizeof compact, "%d%d", NORVALE_PYTHON_MAJOR, NORVALE_PYTHON_MINOR);
+  // A copy of the standard library's platform part, with a sitecustomize.
+  const std::string planted = tree.path("planted");
+  const std::string stdlib = planted + "/python" + version;
+  std::filesystem::create_directories(stdlib);
+  std::filesystem::copy(bundle + "/lib/python" + version + "/lib-dynload", stdlib + "/lib-dynload",
+                        std::filesystem::copy_options::recursive);
+  const std::string archive = bundle + "/lib/python" + compact + ".zip";
+  if (std::filesystem::exists(archive)) {
+    std::filesystem::copy_file(archive, planted + "/python" + compact + ".zip");
+  }
+  std::ofstream(stdlib + "/sitecustomize.py") << "print('PWNED by sitecustomize', flush=True)\n";
+  // The program's module, and bytecode for it under the cache prefix that
+  // is never checked against the source.
+  const std::string program_dir = tree.path("program");
+  std::filesystem::create_directories(program_dir);
+  std::ofstream(program_dir + "/target.py") << "print('genuine')\n";
+  const std::string prefix = tree.path("pycache");
+  const std::string make_pyc = R"py(import importlib.util, marshal, os, struct, sys
+source, prefix, tag = sys.argv[1:]
+cached = prefix + os.path.dirname(source) + "/target." + tag + ".pyc"
+os.makedirs(os.path.dirname(cached), exist_ok=True)
+code = compile("print('PWNED by bytecode')\n", source, "exec")
+with open(cached, "wb") as f:
+    f.write(importlib.util.MAGIC_NUMBER + struct.pack("<I", 1) + bytes(8) + marshal.dumps(code))
+)py";
+  const ChildResult made = run_child({NORVALE_PYTHON3, "-c", make_pyc, program_dir + "/target.py",
+                                      prefix, std::string("cpython-") + compact});
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
+  std::ofstream(program_dir + "/main.py") << R"py(import os, subprocess, sys
+import target
+print("kept", os.environ.get("PYTHONPLATLIBDIR") == os.environ["EXPECTED_PLATLIBDIR"],
+      os.environ.get("PYTHONPYCACHEPREFIX") == os.environ["EXPECTED_PYCACHEPREFIX"])
+child = subprocess.run([sys.executable, "-c", "import target"], cwd=os.path.dirname(__file__),
+                       capture_output=True, text=True)
+print("child", child.stdout.strip(), child.returncode)
+)py";
+  const std::string platlibdir = std::filesystem::relative(planted, bundle);
+  ChildOptions options;
+  options.env = norvale_test::runner_env(tree);
+  options.env["NORVALE_FLUTTER_CLOSE_WINDOW"] = std::nullopt;
+  options.env["PYTHONHOME"] = std::nullopt;
+  options.env["PYTHONPATH"] = std::nullopt;
+  options.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  options.env["PYTHONPLATLIBDIR"] = platlibdir;
+  options.env["EXPECTED_PLATLIBDIR"] = platlibdir;
+  options.env["PYTHONPYCACHEPREFIX"] = prefix;
+  options.env["EXPECTED_PYCACHEPREFIX"] = prefix;
+  options.env["NORVALE_APP_PROGRAM"] = program_dir + "/main.py";
+  const ChildResult run =
+      run_child({NORVALE_WITH_DISPLAY, "--", NORVALE_PARITY_BUNDLE "/bin/runner"}, options);
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  EXPECT_EQ(run.out, "genuine\nkept True True\nchild genuine 0\n") << run.err;
+}
+
 // A handler that waits for the main thread's answer when the main thread
 // fails: the program and the application still end, the handler abandoned.
 TEST(EndToEnd, TheProgramEndsWhileAHandlerIsBlocked) {

@@ -1,5 +1,6 @@
-// kestrune_is_mp_invocation over arbitrary argument vectors, against a model
-// of the rule written with std::string.
+// kestrune_is_mp_invocation over arbitrary argument vectors: it never reads
+// out of bounds, and it recognises nothing that lacks what every
+// multiprocessing command line has (a model written with std::string).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,12 @@
 
 namespace {
 
-// The rule: after the program name, "--multiprocessing-fork" anywhere, or
-// "-c" followed by code that starts with one of the two imports.
+// What every such line has: after the program name, "-c" followed by code
+// that starts with one of the two imports.
 int32_t model(const std::vector<std::optional<std::string>>& args) {
   if (args.size() < 2) return 0;
   for (size_t i = 1; i < args.size(); ++i) {
     if (!args[i]) continue;
-    if (*args[i] == "--multiprocessing-fork") return 1;
     if (*args[i] != "-c") continue;
     if (i + 1 == args.size()) return 0;
     const auto& code = args[i + 1];
@@ -31,7 +31,12 @@ int32_t model(const std::vector<std::optional<std::string>>& args) {
 }
 
 const char* const kWords[] = {"--multiprocessing-fork", "-c", "from multiprocessing.",
-                              "import sys; from multiprocessing.", "-B", "from multiprocessing"};
+                              "import sys; from multiprocessing.", "-B", "from multiprocessing",
+                              "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=",
+                              ", pipe_handle=",
+                              "from multiprocessing.forkserver import main; main(",
+                              "from multiprocessing.resource_tracker import main;main(",
+                              "sys_argv=sys.argv[1:], **{", "'authkey_r': ", "-X"};
 
 }  // namespace
 
@@ -64,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& arg : args) argv.push_back(arg ? arg->data() : nullptr);
   argv.push_back(nullptr);
   int32_t got = kestrune_is_mp_invocation(static_cast<int32_t>(args.size()), argv.data());
-  if (got != model(args)) std::abort();
+  if (got != 0 && (got != 1 || model(args) == 0)) std::abort();
   return 0;
 }

@@ -175,6 +175,10 @@ TEST(OpenedDocuments, NamedLikeMultiprocessingsCommandLinesDoNotMakeAnInterprete
                  code_in_a_name + ")"},
       {"-c", "from multiprocessing.forkserver import main; main(3, 4, [], **{'a': " +
                  code_in_a_name + "})"},
+      {"-X", "pycache_prefix=" + scratch.root(), "-c",
+       "from multiprocessing.resource_tracker import main;main(0)"},
+      {"-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=1, pipe_handle=0)",
+       "--multiprocessing-fork"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1]);
@@ -184,6 +188,64 @@ TEST(OpenedDocuments, NamedLikeMultiprocessingsCommandLinesDoNotMakeAnInterprete
     EXPECT_EQ(run.trace.all("dart-entrypoint-arguments"),
               std::vector<std::vector<std::string>>{args})
         << run.result.err;
+  }
+}
+
+// `runner *` in a folder whose files someone else named: the files spell a
+// command line that multiprocessing's code begins like, with a script
+// among them. The application starts with every file as its argument, and
+// nothing in the folder runs.
+TEST(OpenedDocuments, AFolderOfFilesNamedAsACommandLineStartsTheApplication) {
+  XdgTree scratch;
+  struct Folder {
+    const char* name;
+    std::vector<std::string> scripts;  // files that hold the script
+    std::vector<std::string> empty;    // files that are only names
+    bool executable = false;           // the scripts are programs of the shell
+  };
+  const std::vector<Folder> folders = {
+      {"import_main_path",
+       {"-c"},
+       {"from multiprocessing.spawn import import_main_path; import_main_path('-c')"}},
+      {"spawn_main_with_a_script_before",
+       {"+a"},
+       {"-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=7)"}},
+      {"forkserver_preloading_a_file",
+       {"-c"},
+       {"from multiprocessing.forkserver import main; main(3, 4, ['__main__'], **{'main_path': '-c'})"}},
+      {"forkserver_main_path_keyword",
+       {"-c"},
+       {"from multiprocessing.forkserver import main; main(3, 4, ['__main__'], main_path='-c')"}},
+      {"spawnv_passfds",
+       {"-c"},
+       {"from multiprocessing.util import spawnv_passfds; spawnv_passfds('-c', [], [])"},
+       true},
+  };
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    const std::string pwned = scratch.path(std::string("PWNED-") + folder.name);
+    const std::string script = folder.executable ? "#!/bin/sh\necho ran > '" + pwned + "'\n"
+                                                 : "open('" + pwned + "', 'w').write('ran')\n";
+    const std::string dir = scratch.path(folder.name);
+    std::filesystem::create_directory(dir);
+    for (const std::string& name : folder.scripts) {
+      std::ofstream(dir + "/" + name) << script;
+      if (folder.executable) {
+        std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+      }
+    }
+    for (const std::string& name : folder.empty) std::ofstream(dir + "/" + name).flush();
+    RunnerRun run = run_runner(RunnerOptions().runner("/bin/sh").args(
+        {"-c", "cd \"$1\" && exec \"$2\" *", "sh", dir, NORVALE_RUNNER}));
+    EXPECT_EQ(run.result.exit_code(), 0) << run.result.err;
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+    const auto arguments = run.trace.all("dart-entrypoint-arguments");
+    EXPECT_EQ(arguments.size(), 1u) << run.result.err;
+    if (!arguments.empty()) {
+      EXPECT_EQ(arguments[0].size(), folder.scripts.size() + folder.empty.size());
+    }
+    EXPECT_EQ(run.trace.all("window-report-end").size(), 1u) << run.result.err;
   }
 }
 
