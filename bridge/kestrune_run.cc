@@ -292,12 +292,13 @@ bool set_executable() {
 }
 
 // The home that CPython finds from the executable's own location: the
-// nearest directory above the executable's that holds a standard library of
-// this CPython where CPython looks for one (lib/pythonX.Y/os.py, or the
-// archive lib/pythonXY.zip), as CPython searches for it: the bundle's root for
-// its bin/runner, or the distribution's /usr where the bundle has no
-// interpreter of its own (the Debian package built against the
-// distribution's CPython); "" when there is none.
+// nearest directory, from the executable's own up, that holds a standard
+// library of this CPython where CPython looks for one (lib/pythonX.Y/os.py,
+// or the archive lib/pythonXY.zip), as CPython searches for it: the bundle's
+// root, for its bin/runner as for a Flutter bundle's executable beside lib/,
+// or the distribution's /usr where the bundle has no interpreter of its own
+// (the Debian package built against the distribution's CPython); "" when
+// there is none.
 std::string executable_home() {
   char* executable = own_executable();
   if (executable == nullptr) return "";
@@ -308,9 +309,7 @@ std::string executable_home() {
   char stdlib[32], archive[32];
   std::snprintf(stdlib, sizeof stdlib, "/lib/python%d.%d/os.py", major, minor);
   std::snprintf(archive, sizeof archive, "/lib/python%d%d.zip", major, minor);
-  // From the executable's directory's parent up to the root's children.
-  if (home.rfind('/') == std::string::npos) return "";
-  home.erase(home.rfind('/'));
+  // From the executable's directory up to the root's children.
   for (size_t slash; (slash = home.rfind('/')) != std::string::npos && slash > 0;) {
     home.erase(slash);
     for (const char* landmark : {stdlib, archive}) {

@@ -4,8 +4,9 @@
 # generated files, a Flutter SDK whose engine is the stand-in, and each mode
 # configured with CMake (Ninja, clang) and built by `ninja install` alone.
 # The bundle's runner then runs its Python program under Xvfb, which
-# answers a message of the Dart side, and the bundle stands on its own: what
-# its extension modules need beyond a desktop's baseline comes from its lib/.
+# answers a message of the Dart side and starts Python children through
+# sys.executable, and the bundle stands on its own: what its extension
+# modules need beyond a desktop's baseline comes from its lib/.
 # A build for another architecture stops at configuring.
 #
 #   flutter_app_test.sh SOURCE_DIR ENGINE DART_VM APP_LIBRARY ENGINE_HEADERS WITH_DISPLAY
@@ -150,7 +151,11 @@ for mode in Release Debug; do
     fail "$mode: the application ended with status $status"
     continue
   fi
-  for line in "python -> dart  ready${tab}hello from a local folder" \
+  # Python children started through sys.executable, the bundle's interpreter
+  # entry python3: pools under spawn and forkserver, and `python3 -c`, a
+  # plain interpreter with the bundle's standard library and packages.
+  for line in "python -> dart  children${tab}spawn [1, 4, 9]; forkserver [1, 4, 9]; python3 -c: the bundle's" \
+              "python -> dart  ready${tab}hello from a local folder" \
               "dart -> python  echo${tab}from the Dart side" \
               "python -> dart  echoed${tab}from the Dart side" "the program ended with result 0"; do
     grep -qF "$line" "$transcript" || fail "$mode: no '$line' in the transcript: $(cat "$transcript")"
