@@ -265,8 +265,10 @@ TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
     EXPECT_TRUE(contains(metainfo, part)) << part << " in " << metainfo;
   }
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/" SECOND_NAME ".1.gz"));
-  EXPECT_TRUE(contains(read_file(root + "/usr/share/doc/" SECOND_NAME "/copyright"),
-                       "\nLicense: MIT\n Permission is hereby granted"));
+  const std::string copyright = read_file(root + "/usr/share/doc/" SECOND_NAME "/copyright");
+  EXPECT_TRUE(contains(copyright, "\nLicense: MIT\n Permission is hereby granted")) << copyright;
+  // The host is not the author's to license.
+  EXPECT_TRUE(contains(copyright, "\nFiles: usr/lib/" SECOND_ID "/bin/runner\n")) << copyright;
   // The identity file and its icon are the build's, not the program's.
   EXPECT_TRUE(std::filesystem::exists(root + bundle + "/share/norvale/program/main.py"));
   EXPECT_FALSE(std::filesystem::exists(root + bundle + "/share/norvale/program/application.cmake"));
