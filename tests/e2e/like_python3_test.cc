@@ -106,6 +106,36 @@ const ParityCase kParityCases[] = {
      "import os\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
      "for i in range(100000):\n    print(i)\n",
      StdoutKind::kPipe, {}, true},
+    // What cannot be written at the end is reported, and the status is 120.
+    {"PrintedIntoAFullDevice",
+     "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedAfterTheReaderHasGone",
+     "import os\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nprint('late')\n",
+     StdoutKind::kPipe, {}, true},
+    {"BytesAfterTheReaderHasGone",
+     "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
+     "sys.stdout.buffer.write(b'late')\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedAfterStandardOutputWasClosed", "import os\nos.close(1)\nprint('lost')\n",
+     StdoutKind::kPipe, {}, true},
+    {"FailedFlushFailsAgainAtTheEnd",
+     "import os, sys\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n"
+     "try:\n    sys.stdout.flush()\n"
+     "except OSError as e:\n    print('flush:', e, file=sys.stderr)\n"
+     "sys.exit(3)\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedIntoAFullDeviceBeforeAnError",
+     "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n"
+     "raise ValueError('no')\n",
+     StdoutKind::kPipe, {}, true},
+    // Its own failures unreported, standard error's changes only the status.
+    {"StandardErrorIntoAFullDevice",
+     "import os, sys\nos.dup2(os.open('/dev/full', os.O_WRONLY), 2)\nsys.stderr.write('x')\n",
+     StdoutKind::kPipe, {}, true},
+    {"StreamPositionsInAFile", "stream_positions.py", StdoutKind::kFile, {}},
+    {"StreamPositionsInAPipe", "stream_positions.py", StdoutKind::kPipe, {}},
+    {"StreamPositionsInATerminal", "stream_positions.py", StdoutKind::kTerminal, {}},
     {"Signals", "signals.py", StdoutKind::kPipe, {}},
     {"SignalsWithOutputToATerminal", "signals.py", StdoutKind::kTerminal, {}},
     {"MainStartsClean", "main_globals.py", StdoutKind::kPipe, {}},
