@@ -346,6 +346,8 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   as documented for python3 (CPython itself would report a race instead).
 //   Once the program's exit functions have run, the host's handling comes
 //   back, before CPython resets the program's signals to SIG_DFL.
+//   The replacements are built-in functions like the originals (see
+//   signal_routing.cc), installed where pickle looks for the originals.
 // - A child made by fork has no host main loop to end it on Ctrl-C: where the
 //   host, not Python, handles SIGINT, the child gets Python's own handler and
 //   so a KeyboardInterrupt, as a fork child of python3 does. Without it, a
@@ -357,7 +359,7 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   from its own location when the program runs it as an interpreter). So do
 //   PYTHONPATH and PYTHONNOUSERSITE, which were changed for the start only.
 constexpr const char kSessionSetUpSource[] =
-    "import _signal, _thread, atexit, os, sys, time\n"
+    "import _signal, _thread, atexit, os, posix, sys, time\n"
     "_orig_signal = _signal.signal\n"
     "_orig_getsignal = _signal.getsignal\n"
     "_orig_sigmask = _signal.pthread_sigmask\n"
@@ -399,20 +401,21 @@ constexpr const char kSessionSetUpSource[] =
     "    if getsignal(signum) in (_signal.SIG_DFL, _signal.SIG_IGN):\n"
     "        return\n"
     "    _orig_interrupt_main(signum)\n"
-    "for _wrapper, _original in ((signal, _orig_signal), (getsignal, _orig_getsignal),\n"
-    "                           (pthread_sigmask, _orig_sigmask), (kill, _orig_kill),\n"
-    "                           (raise_signal, _orig_raise),\n"
-    "                           (interrupt_main, _orig_interrupt_main)):\n"
-    "    _wrapper.__doc__ = _original.__doc__\n"
-    "    _wrapper.__module__ = _original.__module__\n"
-    "_signal.signal = signal\n"
-    "_signal.getsignal = getsignal\n"
-    "_signal.pthread_sigmask = pthread_sigmask\n"
-    "_signal.raise_signal = raise_signal\n"
+    "def _like(function, original):\n"
+    "    signature = original.__text_signature__\n"
+    "    doc = original.__doc__ or ''\n"
+    "    if signature is not None:\n"
+    "        doc = f'{original.__name__}{signature}\\n--\\n\\n{doc}'\n"
+    "    return _builtin_like(function, original.__name__, original.__module__, doc)\n"
+    "_signal.signal = signal = _like(signal, _orig_signal)\n"
+    "_signal.getsignal = getsignal = _like(getsignal, _orig_getsignal)\n"
+    "_signal.pthread_sigmask = pthread_sigmask = _like(pthread_sigmask, _orig_sigmask)\n"
+    "_signal.raise_signal = raise_signal = _like(raise_signal, _orig_raise)\n"
     "if 'signal' in sys.modules:\n"  // imported at the start (a .pth file): its own copy
     "    sys.modules['signal'].raise_signal = raise_signal\n"
-    "os.kill = kill\n"
-    "_thread.interrupt_main = interrupt_main\n"
+    // Where pickle looks for os.kill: the module it names.
+    "os.kill = posix.kill = kill = _like(kill, _orig_kill)\n"
+    "_thread.interrupt_main = interrupt_main = _like(interrupt_main, _orig_interrupt_main)\n"
     "for _s in _signal.valid_signals():\n"
     "    if callable(_orig_getsignal(_s)):\n"
     "        _route(_s, _orig_getsignal(_s))\n"

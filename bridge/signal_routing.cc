@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
+#include <string>
 
 #include "norvale_internal.h"
 
@@ -296,6 +298,100 @@ PyObject* py_drain(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// ---- The session's replacements of signal functions, as built-ins ----------------
+// The session replaces os.kill and some functions of _signal and _thread
+// with its own (Python) ones. Each is handed to the program as a built-in
+// function like the original: the same name, module, documentation and
+// signature, so that pickle finds it by reference where it finds the
+// original, and with no frame of the session's in a traceback.
+
+// The file name under which the session's set-up source runs.
+constexpr const char kSessionFileName[] = "<kestrune_session>";
+
+// Method definitions live as long as the process: a built-in function
+// keeps a pointer to its own. One per name, shared by later sessions.
+struct builtin_like_def {
+  PyMethodDef def;
+  std::string name, doc;
+  builtin_like_def* next;
+};
+builtin_like_def* g_builtin_like_defs = nullptr;  // guarded by the interpreter lock
+
+bool frame_is_the_sessions(PyObject* traceback) {
+  PyObject* frame = PyObject_GetAttrString(traceback, "tb_frame");
+  PyObject* code = frame != nullptr ? PyObject_GetAttrString(frame, "f_code") : nullptr;
+  PyObject* file = code != nullptr ? PyObject_GetAttrString(code, "co_filename") : nullptr;
+  const bool sessions = file != nullptr && PyUnicode_Check(file) &&
+                        PyUnicode_CompareWithASCIIString(file, kSessionFileName) == 0;
+  Py_XDECREF(file);
+  Py_XDECREF(code);
+  Py_XDECREF(frame);
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  return sessions;
+}
+
+// The pending exception's traceback without its first entries that are
+// frames of the session's functions: python3's originals, written in C,
+// add none.
+void drop_the_sessions_frames() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) return;
+  PyObject* traceback = PyException_GetTraceback(exception);  // NULL when it has none
+  while (traceback != nullptr && frame_is_the_sessions(traceback)) {
+    PyObject* next = PyObject_GetAttrString(traceback, "tb_next");
+    Py_DECREF(traceback);
+    if (next == nullptr) PyErr_Clear();
+    traceback = next != Py_None ? next : nullptr;
+    if (next == Py_None) Py_DECREF(next);
+  }
+  PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None);
+  Py_XDECREF(traceback);
+  PyErr_SetRaisedException(exception);
+}
+
+// The built-in's `self`: a module that holds the session's function.
+PyObject* py_call_builtin_like(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* function = PyObject_GetAttrString(self, "function");
+  PyObject* result = function != nullptr ? PyObject_Call(function, args, kwargs) : nullptr;
+  Py_XDECREF(function);
+  if (result == nullptr) drop_the_sessions_frames();
+  return result;
+}
+
+builtin_like_def* builtin_like_def_named(const char* name, const char* doc) {
+  for (builtin_like_def* entry = g_builtin_like_defs; entry != nullptr; entry = entry->next) {
+    if (entry->name == name && entry->doc == doc) return entry;
+  }
+  auto* entry = new (std::nothrow) builtin_like_def{{}, name, doc, g_builtin_like_defs};
+  if (entry == nullptr) return nullptr;
+  // A function with keywords goes in the definition under the plain type.
+  auto call = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_call_builtin_like));
+  entry->def = {entry->name.c_str(), call, METH_VARARGS | METH_KEYWORDS, entry->doc.c_str()};
+  g_builtin_like_defs = entry;
+  return entry;
+}
+
+// builtin_like(function, name, module, doc): a built-in function named
+// `name` of module `module` that calls `function`; `doc` is what a
+// built-in's documentation holds (its text signature first).
+PyObject* py_builtin_like(PyObject*, PyObject* args) {
+  PyObject* function = nullptr;
+  const char* name = nullptr;
+  PyObject* module_name = nullptr;
+  const char* doc = nullptr;
+  if (!PyArg_ParseTuple(args, "OsUs:_builtin_like", &function, &name, &module_name, &doc)) {
+    return nullptr;
+  }
+  builtin_like_def* entry = builtin_like_def_named(name, doc);
+  if (entry == nullptr) return PyErr_NoMemory();
+  PyObject* self = PyModule_NewObject(module_name);
+  PyObject* builtin = self != nullptr && PyObject_SetAttrString(self, "function", function) == 0
+                          ? PyCFunction_NewEx(&entry->def, self, module_name)
+                          : nullptr;
+  Py_XDECREF(self);
+  return builtin;
+}
+
 PyMethodDef g_helpers[] = {
     {"_route", py_route, METH_VARARGS, nullptr},
     {"_host_claims", py_host_claims, METH_VARARGS, nullptr},
@@ -304,6 +400,7 @@ PyMethodDef g_helpers[] = {
     {"_touched", py_touched, METH_NOARGS, nullptr},
     {"_restore_host", py_restore_host, METH_VARARGS, nullptr},
     {"_drain", py_drain, METH_NOARGS, nullptr},
+    {"_builtin_like", py_builtin_like, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
