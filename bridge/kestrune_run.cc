@@ -3,6 +3,7 @@
 // multiprocessing children.
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -661,6 +662,31 @@ void call_at_end(const char* module_name, const char* function, bool if_imported
   Py_DECREF(module);
 }
 
+// The report of a standard output that cannot be flushed at the end, in the
+// words of this CPython's finalisation: PyErr_FormatUnraisable's from 3.13
+// on (outside the stable ABI, so looked up in the library), the stream's
+// own before.
+void report_unflushed_stdout(PyObject* stream) {
+  using format_unraisable = void (*)(const char*, ...);
+  static const format_unraisable format = [] {
+    Dl_info library_file{};
+    if (dladdr(reinterpret_cast<void*>(&PyErr_WriteUnraisable), &library_file) == 0 ||
+        library_file.dli_fname == nullptr) {
+      return format_unraisable{};
+    }
+    void* library = dlopen(library_file.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return format_unraisable{};
+    void* symbol = dlsym(library, "PyErr_FormatUnraisable");
+    dlclose(library);  // loaded before, it stays
+    return reinterpret_cast<format_unraisable>(symbol);
+  }();
+  if (format != nullptr) {
+    format("Exception ignored on flushing sys.stdout");
+  } else {
+    PyErr_WriteUnraisable(stream);
+  }
+}
+
 // Flushes sys.stdout and sys.stderr where they are open, as finalisation
 // does; false when standard output could not be flushed.
 bool flush_standard_streams_at_end() {
@@ -677,7 +703,7 @@ bool flush_standard_streams_at_end() {
     }
     PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
     if (result == nullptr && std::strcmp(name, "stdout") == 0) {
-      PyErr_WriteUnraisable(stream);
+      report_unflushed_stdout(stream);
       ok = false;
     } else if (result == nullptr) {
       PyErr_Clear();

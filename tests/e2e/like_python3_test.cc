@@ -129,6 +129,11 @@ const ParityCase kParityCases[] = {
      "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n"
      "raise ValueError('no')\n",
      StdoutKind::kPipe, {}, true},
+    {"PrintedIntoAFullDeviceWhileADaemonThreadRuns",
+     "import os, threading, time\n"
+     "threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
+     "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n",
+     StdoutKind::kPipe, {}, true},
     // Its own failures unreported, standard error's changes only the status.
     {"StandardErrorIntoAFullDevice",
      "import os, sys\nos.dup2(os.open('/dev/full', os.O_WRONLY), 2)\nsys.stderr.write('x')\n",
