@@ -317,6 +317,14 @@ struct builtin_like_def {
 };
 builtin_like_def* g_builtin_like_defs = nullptr;  // guarded by the interpreter lock
 
+// The truth of `self`'s attribute `name`: 1, 0, or -1 with an error.
+int attribute_flag(PyObject* self, const char* name) {
+  PyObject* value = PyObject_GetAttrString(self, name);
+  const int flag = value != nullptr ? PyObject_IsTrue(value) : -1;
+  Py_XDECREF(value);
+  return flag;
+}
+
 bool frame_is_the_sessions(PyObject* traceback) {
   PyObject* frame = PyObject_GetAttrString(traceback, "tb_frame");
   PyObject* code = frame != nullptr ? PyObject_GetAttrString(frame, "f_code") : nullptr;
@@ -349,11 +357,39 @@ void drop_the_sessions_frames() {
   PyErr_SetRaisedException(exception);
 }
 
-// The built-in's `self`: a module that holds the session's function.
+// Carries out a plan (send, arguments, after, after's argument): send is
+// called with the arguments, then, where it succeeds, after (unless None)
+// with its argument; send's result is the plan's.
+PyObject* carry_out(PyObject* plan) {
+  PyObject *send = nullptr, *arguments = nullptr, *after = nullptr, *after_argument = nullptr;
+  if (!PyArg_ParseTuple(plan, "OO!OO:plan", &send, &PyTuple_Type, &arguments, &after,
+                        &after_argument)) {
+    return nullptr;
+  }
+  PyObject* result = PyObject_Call(send, arguments, nullptr);
+  if (result != nullptr && after != Py_None) {
+    PyObject* done = PyObject_CallFunctionObjArgs(after, after_argument, nullptr);
+    if (done == nullptr) Py_CLEAR(result);
+    Py_XDECREF(done);
+  }
+  return result;
+}
+
+// The built-in's `self`: a module that holds the session's function, and
+// whether it returns a plan for a signal to send. A function that sends a
+// signal itself would be on the stack while the signal's handler runs, as
+// python3's (written in C) is not: faulthandler or a handler's own
+// traceback would show it.
 PyObject* py_call_builtin_like(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* function = PyObject_GetAttrString(self, "function");
   PyObject* result = function != nullptr ? PyObject_Call(function, args, kwargs) : nullptr;
   Py_XDECREF(function);
+  const int sends = result != nullptr ? attribute_flag(self, "sends") : 0;
+  if (sends != 0) {
+    PyObject* plan = result;
+    result = sends == 1 ? carry_out(plan) : nullptr;
+    Py_DECREF(plan);
+  }
   if (result == nullptr) drop_the_sessions_frames();
   return result;
 }
@@ -371,21 +407,25 @@ builtin_like_def* builtin_like_def_named(const char* name, const char* doc) {
   return entry;
 }
 
-// builtin_like(function, name, module, doc): a built-in function named
-// `name` of module `module` that calls `function`; `doc` is what a
-// built-in's documentation holds (its text signature first).
+// builtin_like(function, name, module, doc, sends): a built-in function
+// named `name` of module `module` that calls `function`, and carries out
+// the plan that it returns where `sends`; `doc` is what a built-in's
+// documentation holds (its text signature first).
 PyObject* py_builtin_like(PyObject*, PyObject* args) {
   PyObject* function = nullptr;
   const char* name = nullptr;
   PyObject* module_name = nullptr;
   const char* doc = nullptr;
-  if (!PyArg_ParseTuple(args, "OsUs:_builtin_like", &function, &name, &module_name, &doc)) {
+  PyObject* sends = nullptr;
+  if (!PyArg_ParseTuple(args, "OsUsO!:_builtin_like", &function, &name, &module_name, &doc,
+                        &PyBool_Type, &sends)) {
     return nullptr;
   }
   builtin_like_def* entry = builtin_like_def_named(name, doc);
   if (entry == nullptr) return PyErr_NoMemory();
   PyObject* self = PyModule_NewObject(module_name);
-  PyObject* builtin = self != nullptr && PyObject_SetAttrString(self, "function", function) == 0
+  PyObject* builtin = self != nullptr && PyObject_SetAttrString(self, "function", function) == 0 &&
+                              PyObject_SetAttrString(self, "sends", sends) == 0
                           ? PyCFunction_NewEx(&entry->def, self, module_name)
                           : nullptr;
   Py_XDECREF(self);

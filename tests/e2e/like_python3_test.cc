@@ -144,6 +144,13 @@ const ParityCase kParityCases[] = {
     {"SessionFunctionsLikeTheOriginals", "session_functions.py", StdoutKind::kPipe, {}},
     {"KillFailsWithTheProgramsTraceback", "import os\nos.kill(4195304, 0)\n", StdoutKind::kPipe,
      {}, true},
+    {"HandlersSeeTheProgramsStack",
+     "import faulthandler, os, signal, traceback\n"
+     "signal.signal(signal.SIGUSR2, lambda *a: traceback.print_stack())\n"
+     "os.kill(os.getpid(), signal.SIGUSR2)\nsignal.raise_signal(signal.SIGUSR2)\n"
+     "faulthandler.register(signal.SIGUSR1, all_threads=False)\n"
+     "os.kill(os.getpid(), signal.SIGUSR1)\n",
+     StdoutKind::kPipe, {}, true},
     {"Signals", "signals.py", StdoutKind::kPipe, {}},
     {"SignalsWithOutputToATerminal", "signals.py", StdoutKind::kTerminal, {}},
     {"MainStartsClean", "main_globals.py", StdoutKind::kPipe, {}},
