@@ -349,6 +349,8 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   back, before CPython resets the program's signals to SIG_DFL.
 //   The replacements are built-in functions like the originals (see
 //   signal_routing.cc), installed where pickle looks for the originals.
+//   A signal registered with faulthandler is dumped on the program's
+//   thread, as python3 dumps it on its main thread.
 // - A child made by fork has no host main loop to end it on Ctrl-C: where the
 //   host, not Python, handles SIGINT, the child gets Python's own handler and
 //   so a KeyboardInterrupt, as a fork child of python3 does. Without it, a
@@ -360,7 +362,7 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   from its own location when the program runs it as an interpreter). So do
 //   PYTHONPATH and PYTHONNOUSERSITE, which were changed for the start only.
 constexpr const char kSessionSetUpSource[] =
-    "import _signal, _thread, atexit, os, posix, sys, time\n"
+    "import _signal, _thread, atexit, faulthandler, os, posix, sys, time\n"
     "_orig_signal = _signal.signal\n"
     "_orig_getsignal = _signal.getsignal\n"
     "_orig_sigmask = _signal.pthread_sigmask\n"
@@ -416,6 +418,23 @@ constexpr const char kSessionSetUpSource[] =
     // Where pickle looks for os.kill: the module it names.
     "os.kill = posix.kill = kill = _like(kill, _orig_kill, True)\n"
     "_thread.interrupt_main = interrupt_main = _like(interrupt_main, _orig_interrupt_main)\n"
+    "_orig_fh_register = faulthandler.register\n"
+    "_orig_fh_unregister = faulthandler.unregister\n"
+    "_fh_registered = set()\n"
+    "def _fh_register(signum, *args, **kwargs):\n"
+    "    _unroute(signum)\n"
+    "    try:\n"
+    "        _orig_fh_register(signum, *args, **kwargs)\n"
+    "    finally:\n"
+    "        _follow_native(signum)\n"
+    "    _fh_registered.add(signum)\n"
+    "def _fh_unregister(signum):\n"
+    "    done = _orig_fh_unregister(signum)\n"
+    "    _follow_native(signum)\n"
+    "    _fh_registered.discard(signum)\n"
+    "    return done\n"
+    "faulthandler.register = _like(_fh_register, _orig_fh_register)\n"
+    "faulthandler.unregister = _like(_fh_unregister, _orig_fh_unregister)\n"
     "for _s in _signal.valid_signals():\n"
     "    if callable(_orig_getsignal(_s)):\n"
     "        _route(_s, _orig_getsignal(_s))\n"
@@ -425,6 +444,8 @@ constexpr const char kSessionSetUpSource[] =
     "os.register_at_fork(after_in_child=_interrupt_in_fork_child)\n"
     "def _give_signals_back():\n"
     "    _drain()\n"
+    "    for _s in _fh_registered:\n"  // what it puts back, before CPython's own go
+    "        _orig_fh_unregister(_s)\n"
     "    for _s in _touched():\n"
     "        _orig_signal(_s, _signal.SIG_DFL)\n"
     "        _restore_host(_s)\n"

@@ -114,10 +114,25 @@ void take_default_action(int sig) {
   sigaction(sig, &router, nullptr);
 }
 
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+  const bool siginfo = (a.sa_flags & SA_SIGINFO) != 0;
+  if (siginfo != ((b.sa_flags & SA_SIGINFO) != 0)) return false;
+  return siginfo ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+void install_router(int sig, const struct sigaction& like);
+bool is_router(const struct sigaction& action);
+
 void deliver_here(int sig, siginfo_t* info, void* context) {
   const signal_route& route = g_routes[sig];
   if (route.python_handles.load(std::memory_order_acquire)) {
     call(route.python, sig, info, context);
+    // A handler that puts itself back in the router's place (faulthandler's
+    // does when it chains) gets the router in front again.
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && !is_router(now) && same_handler(now, route.python)) {
+      install_router(sig, route.python);
+    }
   } else if (!host_gone() && is_handler(route.host)) {
     call(route.host, sig, info, context);
   } else if (!is_ignored(route.host)) {
@@ -159,10 +174,13 @@ bool is_router(const struct sigaction& action) {
 
 // The router in place of the disposition, interrupting system calls as
 // `like` does: CPython's handler interrupts them, so that its handlers run.
+// A handler that raises its signal again from within (faulthandler's, to
+// chain to the one before it) needs it unblocked meanwhile, as `like` has.
 void install_router(int sig, const struct sigaction& like) {
   struct sigaction router {};
   router.sa_sigaction = route_signal;
-  router.sa_flags = SA_SIGINFO | (like.sa_flags & (SA_RESTART | SA_ONSTACK | SA_NOCLDSTOP));
+  router.sa_flags =
+      SA_SIGINFO | (like.sa_flags & (SA_RESTART | SA_ONSTACK | SA_NOCLDSTOP | SA_NODEFER));
   router.sa_mask = like.sa_mask;
   sigaction(sig, &router, nullptr);
   g_routes[sig].routed.store(true);
@@ -289,6 +307,57 @@ PyObject* py_restore_host(PyObject*, PyObject* args) {
     give_back_to_host(sig);
     g_routes[sig].touched = false;
     g_routes[sig].program_blocks = false;
+  }
+  Py_RETURN_NONE;
+}
+
+// The signal number of a helper's argument, or 0 where it names none that
+// is routed.
+int routable_signal(PyObject* args) {
+  PyObject* number = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &number) || !PyLong_Check(number)) {
+    PyErr_Clear();
+    return 0;
+  }
+  const long sig = PyLong_AsLong(number);
+  if (sig == -1) PyErr_Clear();
+  return sig > 0 && sig < NSIG && is_routable(static_cast<int>(sig)) ? static_cast<int>(sig) : 0;
+}
+
+// unroute(signalnum): what the router stands for as the disposition, so
+// that a handler installed without CPython's signal module (faulthandler's)
+// finds it there, keeps it and chains to it, and never to the router.
+PyObject* py_unroute(PyObject*, PyObject* args) {
+  const int sig = routable_signal(args);
+  struct sigaction current {};
+  if (sig == 0 || sigaction(sig, nullptr, &current) != 0 || !is_router(current)) Py_RETURN_NONE;
+  signal_route& route = g_routes[sig];
+  sigaction(sig, route.python_handles.load() ? &route.python : &route.host, nullptr);
+  route.routed.store(false);
+  Py_RETURN_NONE;
+}
+
+// follow_native(signalnum): after a handler was installed without CPython's
+// signal module (faulthandler.register) or taken away (unregister, which
+// puts back what it found): a handler of the program's runs on the
+// program's thread, as CPython's does; the host's or none as before.
+PyObject* py_follow_native(PyObject*, PyObject* args) {
+  const int sig = routable_signal(args);
+  struct sigaction current {};
+  if (sig == 0 || sigaction(sig, nullptr, &current) != 0 || is_router(current)) Py_RETURN_NONE;
+  signal_route& route = g_routes[sig];
+  route.touched = true;
+  if (is_handler(current) && !same_handler(current, route.host)) {
+    route.python = current;
+    route.python_handles.store(true, std::memory_order_release);
+    install_router(sig, route.python);
+    Py_RETURN_NONE;
+  }
+  route.python_handles.store(false);
+  if (route.program_blocks && !is_ignored(current)) {
+    install_router(sig, route.host);  // still passed on, for sigwait
+  } else {
+    route.routed.store(false);
   }
   Py_RETURN_NONE;
 }
@@ -441,6 +510,8 @@ PyMethodDef g_helpers[] = {
     {"_restore_host", py_restore_host, METH_VARARGS, nullptr},
     {"_drain", py_drain, METH_NOARGS, nullptr},
     {"_builtin_like", py_builtin_like, METH_VARARGS, nullptr},
+    {"_unroute", py_unroute, METH_VARARGS, nullptr},
+    {"_follow_native", py_follow_native, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -151,6 +151,7 @@ const ParityCase kParityCases[] = {
      "faulthandler.register(signal.SIGUSR1, all_threads=False)\n"
      "os.kill(os.getpid(), signal.SIGUSR1)\n",
      StdoutKind::kPipe, {}, true},
+    {"FaulthandlerDumpsOnASignalFromOutside", "faulthandler_signals.py", StdoutKind::kPipe, {}},
     {"Signals", "signals.py", StdoutKind::kPipe, {}},
     {"SignalsWithOutputToATerminal", "signals.py", StdoutKind::kTerminal, {}},
     {"MainStartsClean", "main_globals.py", StdoutKind::kPipe, {}},
