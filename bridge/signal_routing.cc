@@ -36,12 +36,17 @@ struct signal_route {
   bool host_claimed;        // the host had a handler of its own then
   struct sigaction python;  // CPython's, while the program has a handler
   std::atomic<bool> python_handles{false};
+  // What handles it is not CPython's handler but one installed without
+  // it (faulthandler's): no Python handler runs for it.
+  std::atomic<bool> native{false};
   std::atomic<bool> routed{false};  // the router is the disposition
   bool program_blocks;              // the program's thread has blocked it
   bool touched;                     // the program set its disposition
 };
 
 signal_route g_routes[NSIG];
+// CPython's handler (one for every signal), once it has been seen.
+struct sigaction g_cpythons_handler {};
 // The thread that runs the program (a kernel thread id); 0 without a session.
 std::atomic<pid_t> g_program_thread{0};
 // The process that thread belongs to: in a child made by fork, until the
@@ -118,6 +123,10 @@ bool same_handler(const struct sigaction& a, const struct sigaction& b) {
   const bool siginfo = (a.sa_flags & SA_SIGINFO) != 0;
   if (siginfo != ((b.sa_flags & SA_SIGINFO) != 0)) return false;
   return siginfo ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+bool is_cpythons(const struct sigaction& action) {
+  return is_handler(g_cpythons_handler) && same_handler(action, g_cpythons_handler);
 }
 
 void install_router(int sig, const struct sigaction& like);
@@ -216,6 +225,8 @@ PyObject* py_route(PyObject*, PyObject* args) {
   route.touched = true;
   if (PyCallable_Check(handler)) {
     sigaction(sig, nullptr, &route.python);  // CPython's handler
+    g_cpythons_handler = route.python;
+    route.native.store(false);
     route.python_handles.store(true, std::memory_order_release);
     install_router(sig, route.python);
     Py_RETURN_NONE;
@@ -349,6 +360,7 @@ PyObject* py_follow_native(PyObject*, PyObject* args) {
   route.touched = true;
   if (is_handler(current) && !same_handler(current, route.host)) {
     route.python = current;
+    route.native.store(!is_cpythons(current));
     route.python_handles.store(true, std::memory_order_release);
     install_router(sig, route.python);
     Py_RETURN_NONE;
@@ -550,7 +562,7 @@ void signal_routing_end(void) {
 }
 
 bool signal_routing_python_handles(int sig) {
-  return is_routable(sig) && g_routes[sig].python_handles.load();
+  return is_routable(sig) && g_routes[sig].python_handles.load() && !g_routes[sig].native.load();
 }
 
 bool signal_routing_send_to_program(int sig) {
