@@ -3,6 +3,7 @@
 // multiprocessing children.
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +361,10 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   as documented for python3 (CPython itself would report a race instead).
 //   Once the program's exit functions have run, the host's handling comes
 //   back, before CPython resets the program's signals to SIG_DFL.
+//   The replacements are built-in functions like the originals (see
+//   signal_routing.cc), installed where pickle looks for the originals.
+//   A signal registered with faulthandler is dumped on the program's
+//   thread, as python3 dumps it on its main thread.
 // - A child made by fork has no host main loop to end it on Ctrl-C: where the
 //   host, not Python, handles SIGINT, the child gets Python's own handler and
 //   so a KeyboardInterrupt, as a fork child of python3 does. Without it, a
@@ -372,7 +377,7 @@ PyObject* new_path_list(const kestrune_state* state) {
 //   PYTHONNOUSERSITE and the outside variables, which were changed for the
 //   start only.
 constexpr const char kSessionSetUpSource[] =
-    "import _signal, _thread, atexit, os, sys, time\n"
+    "import _signal, _thread, atexit, faulthandler, os, posix, sys, time\n"
     "_orig_signal = _signal.signal\n"
     "_orig_getsignal = _signal.getsignal\n"
     "_orig_sigmask = _signal.pthread_sigmask\n"
@@ -399,35 +404,52 @@ constexpr const char kSessionSetUpSource[] =
     "            and signalnum not in _orig_sigmask(_signal.SIG_BLOCK, ())):\n"
     "        for _ in range(200):\n"
     "            time.sleep(0.01)\n"
+    // kill and raise_signal say what to send and what to do after it (see
+    // _builtin_like): while a handler runs, the stack is the program's.
     "def kill(pid, signal, /):\n"
+    "    after = _end_within_the_call if pid == os.getpid() else None\n"
     "    if (pid == os.getpid() and _on_program_thread()\n"
     "            and signal not in _orig_sigmask(_signal.SIG_BLOCK, ())):\n"
-    "        _signal.pthread_kill(_thread.get_ident(), signal)\n"
-    "    else:\n"
-    "        _orig_kill(pid, signal)\n"
-    "    if pid == os.getpid():\n"
-    "        _end_within_the_call(signal)\n"
+    "        return _signal.pthread_kill, (_thread.get_ident(), signal), after, signal\n"
+    "    return _orig_kill, (pid, signal), after, signal\n"
     "def raise_signal(signalnum, /):\n"
-    "    _orig_raise(signalnum)\n"
-    "    _end_within_the_call(signalnum)\n"
+    "    return _orig_raise, (signalnum,), _end_within_the_call, signalnum\n"
     "def interrupt_main(signum=_signal.SIGINT, /):\n"
     "    if getsignal(signum) in (_signal.SIG_DFL, _signal.SIG_IGN):\n"
     "        return\n"
     "    _orig_interrupt_main(signum)\n"
-    "for _wrapper, _original in ((signal, _orig_signal), (getsignal, _orig_getsignal),\n"
-    "                           (pthread_sigmask, _orig_sigmask), (kill, _orig_kill),\n"
-    "                           (raise_signal, _orig_raise),\n"
-    "                           (interrupt_main, _orig_interrupt_main)):\n"
-    "    _wrapper.__doc__ = _original.__doc__\n"
-    "    _wrapper.__module__ = _original.__module__\n"
-    "_signal.signal = signal\n"
-    "_signal.getsignal = getsignal\n"
-    "_signal.pthread_sigmask = pthread_sigmask\n"
-    "_signal.raise_signal = raise_signal\n"
+    "def _like(function, original, sends=False):\n"
+    "    signature = original.__text_signature__\n"
+    "    doc = original.__doc__ or ''\n"
+    "    if signature is not None:\n"
+    "        doc = f'{original.__name__}{signature}\\n--\\n\\n{doc}'\n"
+    "    return _builtin_like(function, original.__name__, original.__module__, doc, sends)\n"
+    "_signal.signal = signal = _like(signal, _orig_signal)\n"
+    "_signal.getsignal = getsignal = _like(getsignal, _orig_getsignal)\n"
+    "_signal.pthread_sigmask = pthread_sigmask = _like(pthread_sigmask, _orig_sigmask)\n"
+    "_signal.raise_signal = raise_signal = _like(raise_signal, _orig_raise, True)\n"
     "if 'signal' in sys.modules:\n"  // imported at the start (a .pth file): its own copy
     "    sys.modules['signal'].raise_signal = raise_signal\n"
-    "os.kill = kill\n"
-    "_thread.interrupt_main = interrupt_main\n"
+    // Where pickle looks for os.kill: the module it names.
+    "os.kill = posix.kill = kill = _like(kill, _orig_kill, True)\n"
+    "_thread.interrupt_main = interrupt_main = _like(interrupt_main, _orig_interrupt_main)\n"
+    "_orig_fh_register = faulthandler.register\n"
+    "_orig_fh_unregister = faulthandler.unregister\n"
+    "_fh_registered = set()\n"
+    "def _fh_register(signum, *args, **kwargs):\n"
+    "    _unroute(signum)\n"
+    "    try:\n"
+    "        _orig_fh_register(signum, *args, **kwargs)\n"
+    "    finally:\n"
+    "        _follow_native(signum)\n"
+    "    _fh_registered.add(signum)\n"
+    "def _fh_unregister(signum):\n"
+    "    done = _orig_fh_unregister(signum)\n"
+    "    _follow_native(signum)\n"
+    "    _fh_registered.discard(signum)\n"
+    "    return done\n"
+    "faulthandler.register = _like(_fh_register, _orig_fh_register)\n"
+    "faulthandler.unregister = _like(_fh_unregister, _orig_fh_unregister)\n"
     "for _s in _signal.valid_signals():\n"
     "    if callable(_orig_getsignal(_s)):\n"
     "        _route(_s, _orig_getsignal(_s))\n"
@@ -437,6 +459,8 @@ constexpr const char kSessionSetUpSource[] =
     "os.register_at_fork(after_in_child=_interrupt_in_fork_child)\n"
     "def _give_signals_back():\n"
     "    _drain()\n"
+    "    for _s in _fh_registered:\n"  // what it puts back, before CPython's own go
+    "        _orig_fh_unregister(_s)\n"
     "    for _s in _touched():\n"
     "        _orig_signal(_s, _signal.SIG_DFL)\n"
     "        _restore_host(_s)\n"
@@ -694,6 +718,31 @@ void call_at_end(const char* module_name, const char* function, bool if_imported
   Py_DECREF(module);
 }
 
+// The report of a standard output that cannot be flushed at the end, in the
+// words of this CPython's finalisation: PyErr_FormatUnraisable's from 3.13
+// on (outside the stable ABI, so looked up in the library), the stream's
+// own before.
+void report_unflushed_stdout(PyObject* stream) {
+  using format_unraisable = void (*)(const char*, ...);
+  static const format_unraisable format = [] {
+    Dl_info library_file{};
+    if (dladdr(reinterpret_cast<void*>(&PyErr_WriteUnraisable), &library_file) == 0 ||
+        library_file.dli_fname == nullptr) {
+      return format_unraisable{};
+    }
+    void* library = dlopen(library_file.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return format_unraisable{};
+    void* symbol = dlsym(library, "PyErr_FormatUnraisable");
+    dlclose(library);  // loaded before, it stays
+    return reinterpret_cast<format_unraisable>(symbol);
+  }();
+  if (format != nullptr) {
+    format("Exception ignored on flushing sys.stdout");
+  } else {
+    PyErr_WriteUnraisable(stream);
+  }
+}
+
 // Flushes sys.stdout and sys.stderr where they are open, as finalisation
 // does; false when standard output could not be flushed.
 bool flush_standard_streams_at_end() {
@@ -710,7 +759,7 @@ bool flush_standard_streams_at_end() {
     }
     PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
     if (result == nullptr && std::strcmp(name, "stdout") == 0) {
-      PyErr_WriteUnraisable(stream);
+      report_unflushed_stdout(stream);
       ok = false;
     } else if (result == nullptr) {
       PyErr_Clear();

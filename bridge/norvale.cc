@@ -43,8 +43,8 @@ constexpr const char kStdioRedirectSource[] =
     "        self._fd = fd\n"
     "        self._name = name\n"
     "        self._unbuffered = unbuffered\n"
-    "        self.write, self.flush = _bind_stream_methods(self)\n"
-    "        self.raw = _NativeStreamRaw(self)\n"
+    "        self.write, self.flush, write_through = _bind_stream_methods(self)\n"
+    "        self.raw = _NativeStreamRaw(self, write_through)\n"
     "    name = property(lambda self: self._name)\n"
     "    mode = 'wb'\n"
     "    def writable(self):\n"
@@ -55,11 +55,30 @@ constexpr const char kStdioRedirectSource[] =
     "        if self.closed:\n"
     "            raise ValueError('I/O operation on closed file')\n"
     "        return os.isatty(self._fd)\n"
+    // The position is the descriptor's once what was written is flushed,
+    // as python3's buffered stream counts it; a pipe or a terminal has none.
+    "    def seekable(self):\n"
+    "        if self.closed:\n"
+    "            raise ValueError('I/O operation on closed file')\n"
+    "        try:\n"
+    "            os.lseek(self._fd, 0, os.SEEK_CUR)\n"
+    "        except OSError:\n"
+    "            return False\n"
+    "        return True\n"
+    "    def seek(self, offset, whence=os.SEEK_SET, /):\n"
+    "        if not self.seekable():\n"
+    "            raise io.UnsupportedOperation('File or stream is not seekable.')\n"
+    "        return self.raw.seek(offset, whence)\n"
+    "    def tell(self):\n"
+    "        return self.raw.tell()\n"
+    "    def truncate(self, size=None, /):\n"
+    "        return self.raw.truncate(size)\n"
     // Unbuffered writes, for code that bypasses the buffer as python3's
     // FileIO lets it.
     "class _NativeStreamRaw(io.RawIOBase):\n"
-    "    def __init__(self, buffer):\n"
+    "    def __init__(self, buffer, write_through):\n"
     "        self._buffer = buffer\n"
+    "        self.write = write_through\n"
     "    name = property(lambda self: self._buffer.name)\n"
     "    mode = 'wb'\n"
     "    def writable(self):\n"
@@ -68,12 +87,20 @@ constexpr const char kStdioRedirectSource[] =
     "        return self._buffer.fileno()\n"
     "    def isatty(self):\n"
     "        return self._buffer.isatty()\n"
-    "    def write(self, data):\n"
-    "        if self.closed:\n"
-    "            raise ValueError('write to closed file')\n"
-    "        written = self._buffer.write(data)\n"
+    "    closefd = False\n"
+    "    def readable(self):\n"
+    "        return False\n"
+    "    def seekable(self):\n"
+    "        return self._buffer.seekable()\n"
+    "    def seek(self, offset, whence=os.SEEK_SET, /):\n"
     "        self._buffer.flush()\n"
-    "        return written\n"
+    "        return os.lseek(self.fileno(), offset, whence)\n"
+    "    def tell(self):\n"
+    "        return self.seek(0, os.SEEK_CUR)\n"
+    "    def truncate(self, size=None, /):\n"
+    "        position = self.tell() if size is None else size\n"
+    "        os.ftruncate(self.fileno(), position)\n"
+    "        return position\n"
     "def _native_stream(original, is_stderr, name):\n"
     // No descriptor at start (a closed one): python3 leaves None, too.
     "    if original is None:\n"
@@ -194,15 +221,17 @@ PyObject* stream_error(std::FILE* stream) {
 
 std::FILE* process_stream(int is_stderr) { return is_stderr != 0 ? stderr : stdout; }
 
-// From CPython 3.14 on, python3's buffered stream keeps what it could not
-// write and fails again when it is flushed (at the end, python3 then exits
-// with 120); earlier versions drop it. The process stream's buffer drops
-// it, so the failure is kept here for the flushes, until a write succeeds.
+// python3's buffered stream keeps what a flush could not write, and from
+// CPython 3.14 on also what a write could not (earlier versions drop that),
+// and fails again when it is flushed: at the end, python3 then reports it
+// and exits with 120. The process stream's buffer drops it, so the failure
+// is kept here for the flushes, until a write succeeds.
 int g_unwritten_error[2] = {0, 0};
 
 // Writes to the process's standard output (left in its buffer) or standard
-// error (flushed at once); false with the write's OSError set.
-bool write_process_stream(int is_stderr, const void* bytes, Py_ssize_t length) {
+// error (flushed at once); false with the write's OSError set. `buffered`:
+// python3's stream is a buffered one, which keeps what it could not write.
+bool write_process_stream(int is_stderr, const void* bytes, Py_ssize_t length, bool buffered) {
   if (length <= 0) return true;
   std::FILE* stream = process_stream(is_stderr);
   errno = 0;
@@ -210,18 +239,26 @@ bool write_process_stream(int is_stderr, const void* bytes, Py_ssize_t length) {
   if (written != static_cast<size_t>(length) || (is_stderr != 0 && std::fflush(stream) != 0)) {
     const int error = errno != 0 ? errno : EIO;
     stream_error(stream);
-    if (Py_Version >= 0x030E0000) g_unwritten_error[is_stderr != 0] = error;
+    // Standard error is written at once: its failure is that of python3's
+    // buffer when it flushes.
+    if (buffered && (Py_Version >= 0x030E0000 || is_stderr != 0)) {
+      g_unwritten_error[is_stderr != 0] = error;
+    }
     return false;
   }
   g_unwritten_error[is_stderr != 0] = 0;
   return true;
 }
 
-bool flush_process_stream(int is_stderr) {
+// `keep_unwritten`: a failure is kept for the next flushes, as by python3's
+// buffered stream; an unbuffered one (FileIO) keeps nothing.
+bool flush_process_stream(int is_stderr, bool keep_unwritten) {
   std::FILE* stream = process_stream(is_stderr);
   errno = 0;
   if (std::fflush(stream) != 0) {
+    const int error = errno != 0 ? errno : EIO;
     stream_error(stream);
+    if (keep_unwritten) g_unwritten_error[is_stderr != 0] = error;
     return false;
   }
   if (const int unwritten = g_unwritten_error[is_stderr != 0]; unwritten != 0) {
@@ -239,14 +276,14 @@ PyObject* py_native_log_write(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "is#:_native_log_write", &is_stderr, &text, &length)) {
     return nullptr;
   }
-  if (!write_process_stream(is_stderr, text, length)) return nullptr;
+  if (!write_process_stream(is_stderr, text, length, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* py_native_log_flush(PyObject*, PyObject* args) {
   int is_stderr = 0;
   if (!PyArg_ParseTuple(args, "i:_native_log_flush", &is_stderr)) return nullptr;
-  if (!flush_process_stream(is_stderr)) return nullptr;
+  if (!flush_process_stream(is_stderr, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -269,38 +306,52 @@ bool refuse_if_closed(PyObject* self, const char* message) {
   return closed != 0;
 }
 
-PyObject* py_stream_write(PyObject* self, PyObject* data) {
+// Written and, where the stream is unbuffered (python3's FileIO), flushed.
+PyObject* write_to_stream(PyObject* self, PyObject* data, int unbuffered) {
   if (refuse_if_closed(self, "write to closed file")) return nullptr;
   const int is_stderr = buffer_flag(self, "_is_stderr");
-  const int unbuffered = buffer_flag(self, "_unbuffered");
   if (is_stderr < 0 || unbuffered < 0) return nullptr;
   Py_buffer view;
   if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return nullptr;
-  const bool ok = write_process_stream(is_stderr, view.buf, view.len) &&
-                  (unbuffered == 0 || view.len == 0 || flush_process_stream(is_stderr));
+  const bool ok = write_process_stream(is_stderr, view.buf, view.len, unbuffered == 0) &&
+                  (unbuffered == 0 || view.len == 0 || flush_process_stream(is_stderr, false));
   const Py_ssize_t length = view.len;
   PyBuffer_Release(&view);
   return ok ? PyLong_FromSsize_t(length) : nullptr;
 }
 
+PyObject* py_stream_write(PyObject* self, PyObject* data) {
+  return write_to_stream(self, data, buffer_flag(self, "_unbuffered"));
+}
+
+PyObject* py_stream_write_through(PyObject* self, PyObject* data) {
+  return write_to_stream(self, data, 1);
+}
+
 PyObject* py_stream_flush(PyObject* self, PyObject*) {
   if (refuse_if_closed(self, "flush of closed file")) return nullptr;
   const int is_stderr = buffer_flag(self, "_is_stderr");
-  if (is_stderr < 0 || !flush_process_stream(is_stderr)) return nullptr;
+  if (is_stderr < 0 || !flush_process_stream(is_stderr, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_stream_write = {"write", py_stream_write, METH_O, nullptr};
 PyMethodDef g_stream_flush = {"flush", py_stream_flush, METH_NOARGS, nullptr};
+PyMethodDef g_stream_write_through = {"write", py_stream_write_through, METH_O, nullptr};
 
-// bind_stream_methods(buffer): its write and flush, bound to it.
+// bind_stream_methods(buffer): its write and flush, and the write of its
+// raw stream, bound to it.
 PyObject* py_bind_stream_methods(PyObject*, PyObject* buffer) {
   PyObject* write = PyCFunction_New(&g_stream_write, buffer);
   PyObject* flush = write != nullptr ? PyCFunction_New(&g_stream_flush, buffer) : nullptr;
-  PyObject* pair = flush != nullptr ? PyTuple_Pack(2, write, flush) : nullptr;
+  PyObject* write_through =
+      flush != nullptr ? PyCFunction_New(&g_stream_write_through, buffer) : nullptr;
+  PyObject* methods = write_through != nullptr ? PyTuple_Pack(3, write, flush, write_through)
+                                               : nullptr;
   Py_XDECREF(write);
   Py_XDECREF(flush);
-  return pair;
+  Py_XDECREF(write_through);
+  return methods;
 }
 
 PyMethodDef g_bind_stream_methods = {"_bind_stream_methods", py_bind_stream_methods, METH_O,

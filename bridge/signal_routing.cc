@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
+#include <string>
 
 #include "norvale_internal.h"
 
@@ -34,12 +36,17 @@ struct signal_route {
   bool host_claimed;        // the host had a handler of its own then
   struct sigaction python;  // CPython's, while the program has a handler
   std::atomic<bool> python_handles{false};
+  // What handles it is not CPython's handler but one installed without
+  // it (faulthandler's): no Python handler runs for it.
+  std::atomic<bool> native{false};
   std::atomic<bool> routed{false};  // the router is the disposition
   bool program_blocks;              // the program's thread has blocked it
   bool touched;                     // the program set its disposition
 };
 
 signal_route g_routes[NSIG];
+// CPython's handler (one for every signal), once it has been seen.
+struct sigaction g_cpythons_handler {};
 // The thread that runs the program (a kernel thread id); 0 without a session.
 std::atomic<pid_t> g_program_thread{0};
 // The process that thread belongs to: in a child made by fork, until the
@@ -112,10 +119,29 @@ void take_default_action(int sig) {
   sigaction(sig, &router, nullptr);
 }
 
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+  const bool siginfo = (a.sa_flags & SA_SIGINFO) != 0;
+  if (siginfo != ((b.sa_flags & SA_SIGINFO) != 0)) return false;
+  return siginfo ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+bool is_cpythons(const struct sigaction& action) {
+  return is_handler(g_cpythons_handler) && same_handler(action, g_cpythons_handler);
+}
+
+void install_router(int sig, const struct sigaction& like);
+bool is_router(const struct sigaction& action);
+
 void deliver_here(int sig, siginfo_t* info, void* context) {
   const signal_route& route = g_routes[sig];
   if (route.python_handles.load(std::memory_order_acquire)) {
     call(route.python, sig, info, context);
+    // A handler that puts itself back in the router's place (faulthandler's
+    // does when it chains) gets the router in front again.
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && !is_router(now) && same_handler(now, route.python)) {
+      install_router(sig, route.python);
+    }
   } else if (!host_gone() && is_handler(route.host)) {
     call(route.host, sig, info, context);
   } else if (!is_ignored(route.host)) {
@@ -157,10 +183,13 @@ bool is_router(const struct sigaction& action) {
 
 // The router in place of the disposition, interrupting system calls as
 // `like` does: CPython's handler interrupts them, so that its handlers run.
+// A handler that raises its signal again from within (faulthandler's, to
+// chain to the one before it) needs it unblocked meanwhile, as `like` has.
 void install_router(int sig, const struct sigaction& like) {
   struct sigaction router {};
   router.sa_sigaction = route_signal;
-  router.sa_flags = SA_SIGINFO | (like.sa_flags & (SA_RESTART | SA_ONSTACK | SA_NOCLDSTOP));
+  router.sa_flags =
+      SA_SIGINFO | (like.sa_flags & (SA_RESTART | SA_ONSTACK | SA_NOCLDSTOP | SA_NODEFER));
   router.sa_mask = like.sa_mask;
   sigaction(sig, &router, nullptr);
   g_routes[sig].routed.store(true);
@@ -196,6 +225,8 @@ PyObject* py_route(PyObject*, PyObject* args) {
   route.touched = true;
   if (PyCallable_Check(handler)) {
     sigaction(sig, nullptr, &route.python);  // CPython's handler
+    g_cpythons_handler = route.python;
+    route.native.store(false);
     route.python_handles.store(true, std::memory_order_release);
     install_router(sig, route.python);
     Py_RETURN_NONE;
@@ -291,9 +322,195 @@ PyObject* py_restore_host(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// The signal number of a helper's argument, or 0 where it names none that
+// is routed.
+int routable_signal(PyObject* args) {
+  PyObject* number = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &number) || !PyLong_Check(number)) {
+    PyErr_Clear();
+    return 0;
+  }
+  const long sig = PyLong_AsLong(number);
+  if (sig == -1) PyErr_Clear();
+  return sig > 0 && sig < NSIG && is_routable(static_cast<int>(sig)) ? static_cast<int>(sig) : 0;
+}
+
+// unroute(signalnum): what the router stands for as the disposition, so
+// that a handler installed without CPython's signal module (faulthandler's)
+// finds it there, keeps it and chains to it, and never to the router.
+PyObject* py_unroute(PyObject*, PyObject* args) {
+  const int sig = routable_signal(args);
+  struct sigaction current {};
+  if (sig == 0 || sigaction(sig, nullptr, &current) != 0 || !is_router(current)) Py_RETURN_NONE;
+  signal_route& route = g_routes[sig];
+  sigaction(sig, route.python_handles.load() ? &route.python : &route.host, nullptr);
+  route.routed.store(false);
+  Py_RETURN_NONE;
+}
+
+// follow_native(signalnum): after a handler was installed without CPython's
+// signal module (faulthandler.register) or taken away (unregister, which
+// puts back what it found): a handler of the program's runs on the
+// program's thread, as CPython's does; the host's or none as before.
+PyObject* py_follow_native(PyObject*, PyObject* args) {
+  const int sig = routable_signal(args);
+  struct sigaction current {};
+  if (sig == 0 || sigaction(sig, nullptr, &current) != 0 || is_router(current)) Py_RETURN_NONE;
+  signal_route& route = g_routes[sig];
+  route.touched = true;
+  if (is_handler(current) && !same_handler(current, route.host)) {
+    route.python = current;
+    route.native.store(!is_cpythons(current));
+    route.python_handles.store(true, std::memory_order_release);
+    install_router(sig, route.python);
+    Py_RETURN_NONE;
+  }
+  route.python_handles.store(false);
+  if (route.program_blocks && !is_ignored(current)) {
+    install_router(sig, route.host);  // still passed on, for sigwait
+  } else {
+    route.routed.store(false);
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* py_drain(PyObject*, PyObject*) {
   signal_routing_drain();
   Py_RETURN_NONE;
+}
+
+// ---- The session's replacements of signal functions, as built-ins ----------------
+// The session replaces os.kill and some functions of _signal and _thread
+// with its own (Python) ones. Each is handed to the program as a built-in
+// function like the original: the same name, module, documentation and
+// signature, so that pickle finds it by reference where it finds the
+// original, and with no frame of the session's in a traceback.
+
+// The file name under which the session's set-up source runs.
+constexpr const char kSessionFileName[] = "<kestrune_session>";
+
+// Method definitions live as long as the process: a built-in function
+// keeps a pointer to its own. One per name, shared by later sessions.
+struct builtin_like_def {
+  PyMethodDef def;
+  std::string name, doc;
+  builtin_like_def* next;
+};
+builtin_like_def* g_builtin_like_defs = nullptr;  // guarded by the interpreter lock
+
+// The truth of `self`'s attribute `name`: 1, 0, or -1 with an error.
+int attribute_flag(PyObject* self, const char* name) {
+  PyObject* value = PyObject_GetAttrString(self, name);
+  const int flag = value != nullptr ? PyObject_IsTrue(value) : -1;
+  Py_XDECREF(value);
+  return flag;
+}
+
+bool frame_is_the_sessions(PyObject* traceback) {
+  PyObject* frame = PyObject_GetAttrString(traceback, "tb_frame");
+  PyObject* code = frame != nullptr ? PyObject_GetAttrString(frame, "f_code") : nullptr;
+  PyObject* file = code != nullptr ? PyObject_GetAttrString(code, "co_filename") : nullptr;
+  const bool sessions = file != nullptr && PyUnicode_Check(file) &&
+                        PyUnicode_CompareWithASCIIString(file, kSessionFileName) == 0;
+  Py_XDECREF(file);
+  Py_XDECREF(code);
+  Py_XDECREF(frame);
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  return sessions;
+}
+
+// The pending exception's traceback without its first entries that are
+// frames of the session's functions: python3's originals, written in C,
+// add none.
+void drop_the_sessions_frames() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) return;
+  PyObject* traceback = PyException_GetTraceback(exception);  // NULL when it has none
+  while (traceback != nullptr && frame_is_the_sessions(traceback)) {
+    PyObject* next = PyObject_GetAttrString(traceback, "tb_next");
+    Py_DECREF(traceback);
+    if (next == nullptr) PyErr_Clear();
+    traceback = next != Py_None ? next : nullptr;
+    if (next == Py_None) Py_DECREF(next);
+  }
+  PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None);
+  Py_XDECREF(traceback);
+  PyErr_SetRaisedException(exception);
+}
+
+// Carries out a plan (send, arguments, after, after's argument): send is
+// called with the arguments, then, where it succeeds, after (unless None)
+// with its argument; send's result is the plan's.
+PyObject* carry_out(PyObject* plan) {
+  PyObject *send = nullptr, *arguments = nullptr, *after = nullptr, *after_argument = nullptr;
+  if (!PyArg_ParseTuple(plan, "OO!OO:plan", &send, &PyTuple_Type, &arguments, &after,
+                        &after_argument)) {
+    return nullptr;
+  }
+  PyObject* result = PyObject_Call(send, arguments, nullptr);
+  if (result != nullptr && after != Py_None) {
+    PyObject* done = PyObject_CallFunctionObjArgs(after, after_argument, nullptr);
+    if (done == nullptr) Py_CLEAR(result);
+    Py_XDECREF(done);
+  }
+  return result;
+}
+
+// The built-in's `self`: a module that holds the session's function, and
+// whether it returns a plan for a signal to send. A function that sends a
+// signal itself would be on the stack while the signal's handler runs, as
+// python3's (written in C) is not: faulthandler or a handler's own
+// traceback would show it.
+PyObject* py_call_builtin_like(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* function = PyObject_GetAttrString(self, "function");
+  PyObject* result = function != nullptr ? PyObject_Call(function, args, kwargs) : nullptr;
+  Py_XDECREF(function);
+  const int sends = result != nullptr ? attribute_flag(self, "sends") : 0;
+  if (sends != 0) {
+    PyObject* plan = result;
+    result = sends == 1 ? carry_out(plan) : nullptr;
+    Py_DECREF(plan);
+  }
+  if (result == nullptr) drop_the_sessions_frames();
+  return result;
+}
+
+builtin_like_def* builtin_like_def_named(const char* name, const char* doc) {
+  for (builtin_like_def* entry = g_builtin_like_defs; entry != nullptr; entry = entry->next) {
+    if (entry->name == name && entry->doc == doc) return entry;
+  }
+  auto* entry = new (std::nothrow) builtin_like_def{{}, name, doc, g_builtin_like_defs};
+  if (entry == nullptr) return nullptr;
+  // A function with keywords goes in the definition under the plain type.
+  auto call = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_call_builtin_like));
+  entry->def = {entry->name.c_str(), call, METH_VARARGS | METH_KEYWORDS, entry->doc.c_str()};
+  g_builtin_like_defs = entry;
+  return entry;
+}
+
+// builtin_like(function, name, module, doc, sends): a built-in function
+// named `name` of module `module` that calls `function`, and carries out
+// the plan that it returns where `sends`; `doc` is what a built-in's
+// documentation holds (its text signature first).
+PyObject* py_builtin_like(PyObject*, PyObject* args) {
+  PyObject* function = nullptr;
+  const char* name = nullptr;
+  PyObject* module_name = nullptr;
+  const char* doc = nullptr;
+  PyObject* sends = nullptr;
+  if (!PyArg_ParseTuple(args, "OsUsO!:_builtin_like", &function, &name, &module_name, &doc,
+                        &PyBool_Type, &sends)) {
+    return nullptr;
+  }
+  builtin_like_def* entry = builtin_like_def_named(name, doc);
+  if (entry == nullptr) return PyErr_NoMemory();
+  PyObject* self = PyModule_NewObject(module_name);
+  PyObject* builtin = self != nullptr && PyObject_SetAttrString(self, "function", function) == 0 &&
+                              PyObject_SetAttrString(self, "sends", sends) == 0
+                          ? PyCFunction_NewEx(&entry->def, self, module_name)
+                          : nullptr;
+  Py_XDECREF(self);
+  return builtin;
 }
 
 PyMethodDef g_helpers[] = {
@@ -304,6 +521,9 @@ PyMethodDef g_helpers[] = {
     {"_touched", py_touched, METH_NOARGS, nullptr},
     {"_restore_host", py_restore_host, METH_VARARGS, nullptr},
     {"_drain", py_drain, METH_NOARGS, nullptr},
+    {"_builtin_like", py_builtin_like, METH_VARARGS, nullptr},
+    {"_unroute", py_unroute, METH_VARARGS, nullptr},
+    {"_follow_native", py_follow_native, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -342,7 +562,7 @@ void signal_routing_end(void) {
 }
 
 bool signal_routing_python_handles(int sig) {
-  return is_routable(sig) && g_routes[sig].python_handles.load();
+  return is_routable(sig) && g_routes[sig].python_handles.load() && !g_routes[sig].native.load();
 }
 
 bool signal_routing_send_to_program(int sig) {

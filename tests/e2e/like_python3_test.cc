@@ -106,6 +106,52 @@ const ParityCase kParityCases[] = {
      "import os\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
      "for i in range(100000):\n    print(i)\n",
      StdoutKind::kPipe, {}, true},
+    // What cannot be written at the end is reported, and the status is 120.
+    {"PrintedIntoAFullDevice",
+     "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedAfterTheReaderHasGone",
+     "import os\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nprint('late')\n",
+     StdoutKind::kPipe, {}, true},
+    {"BytesAfterTheReaderHasGone",
+     "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
+     "sys.stdout.buffer.write(b'late')\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedAfterStandardOutputWasClosed", "import os\nos.close(1)\nprint('lost')\n",
+     StdoutKind::kPipe, {}, true},
+    {"FailedFlushFailsAgainAtTheEnd",
+     "import os, sys\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n"
+     "try:\n    sys.stdout.flush()\n"
+     "except OSError as e:\n    print('flush:', e, file=sys.stderr)\n"
+     "sys.exit(3)\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedIntoAFullDeviceBeforeAnError",
+     "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n"
+     "raise ValueError('no')\n",
+     StdoutKind::kPipe, {}, true},
+    {"PrintedIntoAFullDeviceWhileADaemonThreadRuns",
+     "import os, threading, time\n"
+     "threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
+     "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)\nprint('result')\n",
+     StdoutKind::kPipe, {}, true},
+    // Its own failures unreported, standard error's changes only the status.
+    {"StandardErrorIntoAFullDevice",
+     "import os, sys\nos.dup2(os.open('/dev/full', os.O_WRONLY), 2)\nsys.stderr.write('x')\n",
+     StdoutKind::kPipe, {}, true},
+    {"StreamPositionsInAFile", "stream_positions.py", StdoutKind::kFile, {}},
+    {"StreamPositionsInAPipe", "stream_positions.py", StdoutKind::kPipe, {}},
+    {"StreamPositionsInATerminal", "stream_positions.py", StdoutKind::kTerminal, {}},
+    {"SessionFunctionsLikeTheOriginals", "session_functions.py", StdoutKind::kPipe, {}},
+    {"KillFailsWithTheProgramsTraceback", "import os\nos.kill(4195304, 0)\n", StdoutKind::kPipe,
+     {}, true},
+    {"HandlersSeeTheProgramsStack",
+     "import faulthandler, os, signal, traceback\n"
+     "signal.signal(signal.SIGUSR2, lambda *a: traceback.print_stack())\n"
+     "os.kill(os.getpid(), signal.SIGUSR2)\nsignal.raise_signal(signal.SIGUSR2)\n"
+     "faulthandler.register(signal.SIGUSR1, all_threads=False)\n"
+     "os.kill(os.getpid(), signal.SIGUSR1)\n",
+     StdoutKind::kPipe, {}, true},
+    {"FaulthandlerDumpsOnASignalFromOutside", "faulthandler_signals.py", StdoutKind::kPipe, {}},
     {"Signals", "signals.py", StdoutKind::kPipe, {}},
     {"SignalsWithOutputToATerminal", "signals.py", StdoutKind::kTerminal, {}},
     {"MainStartsClean", "main_globals.py", StdoutKind::kPipe, {}},
