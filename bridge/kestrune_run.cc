@@ -84,18 +84,18 @@ void free_string_array(char** array) {
 }
 
 // What the environment outside the application must not bring into its
-// interpreter: the user's site-packages, and what moves where its code and
-// bytecode come from (PYTHONPATH, PYTHONPLATLIBDIR, PYTHONPYCACHEPREFIX),
-// unless the run request gives it. They are kept out while the interpreter
-// starts and given back to the environment that the program and its
-// children see.
+// interpreter: the user's site-packages, kept out while the interpreter
+// starts, and what moves where its code and bytecode come from
+// (PYTHONPATH, PYTHONPLATLIBDIR, PYTHONPYCACHEPREFIX), unless the run
+// request gives it. Those are taken out of the environment for good: the
+// interpreters that the program starts are python3 and take them as
+// python3 does, so the desktop's must not reach them, while the program's
+// own (set for a child, or in os.environ) do.
 constexpr const char* kOutsideVariables[] = {"PYTHONPATH", "PYTHONPLATLIBDIR",
                                              "PYTHONPYCACHEPREFIX"};
-constexpr size_t kOutsideVariableCount = std::size(kOutsideVariables);
 
 struct outside_environment {
-  char* values[kOutsideVariableCount];  // owned, or NULL: what was kept out
-  bool no_user_site_set;                // PYTHONNOUSERSITE set for the start only
+  bool no_user_site_set;  // PYTHONNOUSERSITE set for the start only
 };
 
 bool request_sets(const kestrune_state* state, const char* variable) {
@@ -159,30 +159,22 @@ void choose_utf8_mode() {
 #pragma GCC diagnostic pop
 }
 
-// Before the interpreter starts: what the environment held of the
-// outside variables, taken out of it.
+// Before the interpreter starts: the outside variables taken out of the
+// environment.
 outside_environment keep_outside_paths_out(const kestrune_state* state) {
   outside_environment outside{};
-  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
-    const char* value = getenv(kOutsideVariables[i]);
-    if (value == nullptr || request_sets(state, kOutsideVariables[i])) continue;
-    outside.values[i] = strdup(value);
-    process_environment_unset(kOutsideVariables[i]);
+  for (const char* variable : kOutsideVariables) {
+    if (getenv(variable) != nullptr && !request_sets(state, variable)) {
+      process_environment_unset(variable);
+    }
   }
   outside.no_user_site_set = getenv("PYTHONNOUSERSITE") == nullptr && user_site_may_exist() &&
                              process_environment_set("PYTHONNOUSERSITE", "1");
   return outside;
 }
 
-// Where the session ends before its set-up gave them back.
+// Where the session ends before its set-up gave it back.
 void give_outside_paths_back(outside_environment* outside) {
-  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
-    if (outside->values[i] != nullptr) {
-      process_environment_set(kOutsideVariables[i], outside->values[i]);
-    }
-    std::free(outside->values[i]);
-    outside->values[i] = nullptr;
-  }
   if (outside->no_user_site_set) process_environment_unset("PYTHONNOUSERSITE");
   outside->no_user_site_set = false;
 }
@@ -373,9 +365,8 @@ PyObject* new_path_list(const kestrune_state* state) {
 // - PYTHONHOME, when it names this interpreter's own home, was meant for the
 //   interpreter's start only: the processes that the program starts get the
 //   environment that python3 would give them (runner finds the bundle's home
-//   from its own location when the program runs it as an interpreter). So do
-//   PYTHONNOUSERSITE and the outside variables, which were changed for the
-//   start only.
+//   from its own location when the program runs it as an interpreter). So
+//   does PYTHONNOUSERSITE, which was set for the start only.
 constexpr const char kSessionSetUpSource[] =
     "import _signal, _thread, atexit, faulthandler, os, posix, sys, time\n"
     "_orig_signal = _signal.signal\n"
@@ -475,8 +466,6 @@ constexpr const char kSessionSetUpSource[] =
     "_home = os.environ.get('PYTHONHOME')\n"
     "if _home is not None and os.path.realpath(_home) == os.path.realpath(sys.base_prefix):\n"
     "    _give_back(b'PYTHONHOME', None)\n"
-    "for _name, _value in _outside.items():\n"
-    "    _give_back(_name, _value)\n"
     "if _no_user_site_set:\n"
     "    _give_back(b'PYTHONNOUSERSITE', None)\n";
 
@@ -502,42 +491,16 @@ PyObject* py_set_process_environment(PyObject*, PyObject* args) {
 PyMethodDef g_set_process_environment = {
     "_set_process_environment", py_set_process_environment, METH_VARARGS, nullptr};
 
-// The outside variables that were kept out, as {name: value} in bytes;
-// their copies are freed. NULL with a Python error.
-PyObject* take_outside_values(outside_environment* outside) {
-  PyObject* values = PyDict_New();
-  for (size_t i = 0; i < kOutsideVariableCount; ++i) {
-    char* value = outside->values[i];
-    outside->values[i] = nullptr;
-    if (value == nullptr || values == nullptr) {
-      std::free(value);
-      continue;
-    }
-    PyObject* name = PyBytes_FromString(kOutsideVariables[i]);
-    PyObject* bytes = PyBytes_FromString(value);
-    std::free(value);
-    if (name == nullptr || bytes == nullptr || PyDict_SetItem(values, name, bytes) != 0) {
-      Py_CLEAR(values);
-    }
-    Py_XDECREF(name);
-    Py_XDECREF(bytes);
-  }
-  return values;
-}
-
 void set_up_session(outside_environment* outside) {
   PyObject* scope = new_private_scope();
-  PyObject* outside_values = take_outside_values(outside);
   PyObject* set_environment = PyCFunction_New(&g_set_process_environment, nullptr);
-  bool ok = scope != nullptr && outside_values != nullptr && set_environment != nullptr &&
+  bool ok = scope != nullptr && set_environment != nullptr &&
             PyDict_SetItemString(scope, "_set_process_environment", set_environment) == 0 &&
-            PyDict_SetItemString(scope, "_outside", outside_values) == 0 &&
             PyDict_SetItemString(scope, "_no_user_site_set",
                                  outside->no_user_site_set ? Py_True : Py_False) == 0 &&
             signal_routing_add_helpers(scope) == 0 &&
             run_in_scope(kSessionSetUpSource, "<kestrune_session>", scope);
   Py_XDECREF(set_environment);
-  Py_XDECREF(outside_values);
   Py_XDECREF(scope);
   if (!ok) PyErr_Print();
 }
@@ -1078,14 +1041,13 @@ int32_t kestrune_main(int32_t argc, char** argv) {
   // would run in each of them.
   char safe_path[] = "-P";
   if (multiprocessing_child) arguments.insert(arguments.begin() + first_option, safe_path);
-  // The application's own interpreter: nothing from outside the bundle, as
-  // in its session; -s keeps the user's site-packages out and passes on to
-  // the interpreters that multiprocessing starts from here.
+  // The bundle's own interpreter: no user site-packages, as in its session
+  // (-s passes on to the interpreters that multiprocessing starts from
+  // here). A PYTHONPATH, PYTHONPLATLIBDIR or PYTHONPYCACHEPREFIX counts as
+  // under python3: the application took the desktop's out, so these are
+  // the program's own.
   char no_user_site[] = "-s";
-  if (own_home) {
-    for (const char* variable : kOutsideVariables) unsetenv(variable);
-    arguments.insert(arguments.begin() + first_option, no_user_site);
-  }
+  if (own_home) arguments.insert(arguments.begin() + first_option, no_user_site);
   arguments.push_back(nullptr);
   return Py_BytesMain(static_cast<int>(arguments.size() - 1), arguments.data());
 }

@@ -251,8 +251,8 @@ TEST(LikePython3Locale, EnglishDatesAndNumbersUnderAnyDesktopLanguage) {
 }
 
 // The application's interpreters (the program's, and those it starts) take
-// nothing from the user's site-packages or a PYTHONPATH of the desktop; the
-// environment handed to the program's children keeps the latter.
+// nothing from the user's site-packages or a PYTHONPATH of the desktop; a
+// PYTHONPATH that the program gives a child counts as under python3.
 TEST(EndToEnd, NothingFromOutsideTheBundleIsImported) {
   XdgTree tree;
   char version[16];
@@ -275,7 +275,7 @@ TEST(EndToEnd, NothingFromOutsideTheBundleIsImported) {
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(run.out,
             "main []\nfork []\nspawn []\nforkserver []\nsubprocess []\n"
-            "PYTHONPATH kept True\nPYTHONNOUSERSITE None\n")
+            "PYTHONPATH None\nown True\nPYTHONNOUSERSITE None\n")
       << run.err;
   // The same program under python3 finds both: the test puts them in reach.
   const ChildResult python3 = run_child({NORVALE_PYTHON3, "-c",
@@ -336,7 +336,7 @@ if __name__ == "__main__":
 // PYTHONPLATLIBDIR and PYTHONPYCACHEPREFIX from the desktop would move the
 // standard library's platform part (and a sitecustomize with it) and the
 // program's bytecode into folders outside the bundle: the application's
-// interpreters take neither, and the program's environment keeps both.
+// interpreters take neither, and the program's environment has neither.
 TEST(EndToEnd, PlantedLibraryAndBytecodeFoldersAreNotTheApplications) {
   XdgTree tree;
   const std::string bundle = std::filesystem::canonical(NORVALE_PARITY_BUNDLE);
@@ -373,8 +373,7 @@ with open(cached, "wb") as f:
   ASSERT_EQ(made.exit_code(), 0) << made.err;
   std::ofstream(program_dir + "/main.py") << R"py(import os, subprocess, sys
 import target
-print("kept", os.environ.get("PYTHONPLATLIBDIR") == os.environ["EXPECTED_PLATLIBDIR"],
-      os.environ.get("PYTHONPYCACHEPREFIX") == os.environ["EXPECTED_PYCACHEPREFIX"])
+print("kept", os.environ.get("PYTHONPLATLIBDIR"), os.environ.get("PYTHONPYCACHEPREFIX"))
 child = subprocess.run([sys.executable, "-c", "import target"], cwd=os.path.dirname(__file__),
                        capture_output=True, text=True)
 print("child", child.stdout.strip(), child.returncode)
@@ -387,14 +386,12 @@ print("child", child.stdout.strip(), child.returncode)
   options.env["PYTHONPATH"] = std::nullopt;
   options.env["PYTHONDONTWRITEBYTECODE"] = "1";
   options.env["PYTHONPLATLIBDIR"] = platlibdir;
-  options.env["EXPECTED_PLATLIBDIR"] = platlibdir;
   options.env["PYTHONPYCACHEPREFIX"] = prefix;
-  options.env["EXPECTED_PYCACHEPREFIX"] = prefix;
   options.env["NORVALE_APP_PROGRAM"] = program_dir + "/main.py";
   const ChildResult run =
       run_child({NORVALE_WITH_DISPLAY, "--", NORVALE_PARITY_BUNDLE "/bin/runner"}, options);
   EXPECT_EQ(run.exit_code(), 0) << run.err;
-  EXPECT_EQ(run.out, "genuine\nkept True True\nchild genuine 0\n") << run.err;
+  EXPECT_EQ(run.out, "genuine\nkept None None\nchild genuine 0\n") << run.err;
 }
 
 // A handler that waits for the main thread's answer when the main thread

@@ -109,7 +109,8 @@ extern "C" int putenv(char* entry) noexcept {
 namespace {
 
 // What the program, a process it starts, and its sys.path see of the pair,
-// of a PYTHONPATH from outside and of a user site-packages.
+// of a PYTHONPATH from outside (taken out for good) and of a user
+// site-packages.
 constexpr const char kShowOutsideEnvironment[] =
     "import os, subprocess, sys\n"
     "print(os.environ.get('NV_A'), os.environ.get('PYTHONPATH'), os.environ.get('PYTHONNOUSERSITE'))\n"
@@ -150,8 +151,8 @@ TEST(RunEntry, EnvironmentChangesReachProgramAndChildrenWithoutTheCLibrarysSette
   auto run = run_scenario("environment_changed_while_another_thread_reads_it");
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(run.out,
-            "1 /outside/path None\n"
-            "1 /outside/path unset\n"
+            "1 None None\n"
+            "1 unset\n"
             "False False\n"
             "setter calls: 0\n");
 }

@@ -1,6 +1,8 @@
 # Modules in the user's site-packages or on a PYTHONPATH from the desktop are
-# not the application's: no interpreter of the application imports them,
-# while the environment that the program's children get keeps PYTHONPATH.
+# not the application's: no interpreter of the application imports them, and
+# the desktop's PYTHONPATH is gone from the program's environment. One that
+# the program sets for a child of sys.executable counts as under python3,
+# also for what that child starts.
 import concurrent.futures
 import importlib.util
 import multiprocessing
@@ -23,5 +25,10 @@ if __name__ == "__main__":
     code = "import importlib.util as u; print([n for n in ('from_user_site', 'from_pythonpath') if u.find_spec(n)])"
     print("subprocess", subprocess.run([sys.executable, "-c", code],
                                        capture_output=True, text=True).stdout.strip())
-    print("PYTHONPATH kept", os.environ.get("PYTHONPATH") == os.environ["EXPECTED_PYTHONPATH"])
+    print("PYTHONPATH", os.environ.get("PYTHONPATH"))
+    own = dict(os.environ, PYTHONPATH=os.environ["EXPECTED_PYTHONPATH"])
+    grandchild = "import subprocess; subprocess.run(['/bin/sh', '-c', 'echo $PYTHONPATH'])"
+    print("own", subprocess.run([sys.executable, "-c", code + "; " + grandchild], env=own,
+                                capture_output=True, text=True).stdout.split("\n")[0:2]
+          == ["['from_pythonpath']", os.environ["EXPECTED_PYTHONPATH"]])
     print("PYTHONNOUSERSITE", os.environ.get("PYTHONNOUSERSITE"))
