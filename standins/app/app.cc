@@ -63,6 +63,15 @@ struct Step {
   std::string text;
 };
 
+// What a step that waits for the program waits for: the next message of a
+// kind ("await KIND"), or a button that is not there yet ("click NAME").
+struct Wait {
+  enum class For { kNothing, kMessage, kButton };
+  For what = For::kNothing;
+  std::string name;  // the message's kind, or the button's name
+  Step step;         // the step that waits, holding the rest
+};
+
 struct App {
   BridgeApi bridge{};
   std::unique_ptr<AppUi> ui;
@@ -77,10 +86,14 @@ struct App {
   FILE* transcript = nullptr;
   // Script and control steps not yet run; a step that waits holds the rest.
   std::deque<Step> steps;
-  int steps_taken = 0;       // numbers the steps, from 1, in the order given
-  Step waiting_step;         // the step that holds the rest
-  std::string awaited_kind;  // non-empty while an "await" waits
+  int steps_taken = 0;  // numbers the steps, from 1, in the order given
+  Wait wait;
   guint await_timeout = 0;
+  guint steps_resumption = 0;  // the idle source that runs the steps after a wait
+  // The kinds of the messages handled after a wait ended and before the
+  // steps after it run: an "await" there counts them, as it would have
+  // seen them had it started when the wait ended.
+  std::deque<std::string> backlog;
   bool screenshot_pending = false;
   bool step_failed = false;  // the run ends with a failing status
   bool program_ended = false;
@@ -147,7 +160,9 @@ void fail(const std::string& reason) {
 // ---- VM threads -> main thread ---------------------------------------------------
 
 void run_steps();
-void end_await();
+void resume_steps();
+void end_wait();
+std::string awaited(const Wait& wait);
 void fail_step(const Step& step, const std::string& reason);
 void on_arrival(const Arrival& arrival);
 
@@ -305,8 +320,8 @@ void on_program_end(const Session& session, int64_t result) {
   App& a = app();
   a.program_ended = true;
   a.program_result = result;
-  if (!a.awaited_kind.empty()) {
-    fail_step(a.waiting_step, "the program ended before sending " + a.awaited_kind);
+  if (a.wait.what != Wait::For::kNothing) {
+    fail_step(a.wait.step, "the program ended before sending " + awaited(a.wait));
   }
   // After what is already queued, so that the program's last messages show.
   if (result == 0) {
@@ -353,9 +368,14 @@ void on_program_message(const Session& session, const std::string& bytes) {
   standin_trace("app-received", "%d %s", session.number, quoted_fields(*message).c_str());
   transcribe("[session %d] python -> dart  %s", session.number, bytes.c_str());
   show_message(*message);
-  if (!app().awaited_kind.empty() && app().awaited_kind == (*message)[0]) {
-    end_await();
-    run_steps();
+  if (app().steps_resumption != 0) app().backlog.push_back((*message)[0]);
+  Wait& wait = app().wait;
+  if (wait.what == Wait::For::kMessage && wait.name == (*message)[0]) {
+    end_wait();
+    resume_steps();
+  } else if (wait.what == Wait::For::kButton && app().ui->click(wait.name)) {
+    end_wait();
+    resume_steps();
   }
 }
 
@@ -484,7 +504,7 @@ void fail_step(const Step& step, const std::string& reason) {
   App& a = app();
   transcribe("[step %d] failed: %s", step.number, reason.c_str());
   fail(describe_step(step) + ": " + reason);
-  end_await();
+  end_wait();
   a.steps.clear();
   if (a.step_failed) return;
   a.step_failed = true;
@@ -507,31 +527,56 @@ guint await_seconds() {
   return static_cast<guint>(seconds);
 }
 
+// "greeted", "button start": what failures say a wait was for.
+std::string awaited(const Wait& wait) {
+  return wait.what == Wait::For::kButton ? "button " + wait.name : wait.name;
+}
+
 gboolean on_await_timeout(gpointer) {
   App& a = app();
   a.await_timeout = 0;
-  fail_step(a.waiting_step,
-            "no " + a.awaited_kind + " within " + std::to_string(await_seconds()) + " s");
+  fail_step(a.wait.step,
+            "no " + awaited(a.wait) + " within " + std::to_string(await_seconds()) + " s");
   return G_SOURCE_REMOVE;
 }
 
-void start_await(const Step& step, const std::string& kind) {
+// Whether a message of `kind` came since the wait before ended, but before
+// the steps ran; it and those before it are then used up.
+bool take_from_backlog(const std::string& kind) {
+  std::deque<std::string>& backlog = app().backlog;
+  for (auto it = backlog.begin(); it != backlog.end(); ++it) {
+    if (*it == kind) {
+      backlog.erase(backlog.begin(), it + 1);
+      return true;
+    }
+  }
+  backlog.clear();
+  return false;
+}
+
+// Holds the steps after `step` until the program sends what it waits for,
+// within NORVALE_APP_AWAIT_TIMEOUT. A program that has ended sends nothing
+// more: waiting for it would let the window's close pass for success.
+void start_wait(const Step& step, Wait::For what, const std::string& name) {
   App& a = app();
-  a.waiting_step = step;
-  a.awaited_kind = kind;
+  a.wait = Wait{what, name, step};
+  if (a.program_ended) {
+    fail_step(step, "the program ended before sending " + awaited(a.wait));
+    return;
+  }
   const guint seconds = await_seconds();
   if (seconds > 0) a.await_timeout = g_timeout_add_seconds(seconds, on_await_timeout, nullptr);
 }
 
-void end_await() {
+void end_wait() {
   App& a = app();
   g_clear_handle_id(&a.await_timeout, g_source_remove);
-  a.awaited_kind.clear();
+  a.wait.what = Wait::For::kNothing;
 }
 
 // Runs one step; the steps after a waiting one run when the wait ends.
 //   await KIND        until the program next sends a message of KIND
-//   click NAME        presses the program's button NAME
+//   click NAME        presses the program's button NAME, once it is there
 //   send MESSAGE      sends MESSAGE (wire format: fields separated by TAB)
 //   restart           starts a second session while the program runs
 //   screenshot PATH   saves the screen once the window's next frame is painted
@@ -544,9 +589,9 @@ void run_step(const Step& step) {
   standin_trace("app-step", "%s", quoted);
   transcribe("[step %d] %s", step.number, step.text.c_str());
   if (verb == "await" && !rest.empty()) {
-    start_await(step, rest);
-  } else if (verb == "click") {
-    if (!app().ui->click(rest)) fail_step(step, "the window has no button " + rest);
+    if (!take_from_backlog(rest)) start_wait(step, Wait::For::kMessage, rest);
+  } else if (verb == "click" && !rest.empty()) {
+    if (!app().ui->click(rest)) start_wait(step, Wait::For::kButton, rest);
   } else if (verb == "send") {
     auto message = decode_message(rest);
     if (message) {
@@ -569,10 +614,31 @@ void run_step(const Step& step) {
 
 void run_steps() {
   App& a = app();
-  while (!a.step_failed && a.awaited_kind.empty() && !a.screenshot_pending && !a.steps.empty()) {
+  if (a.steps_resumption != 0) return;  // they run once the queued messages are handled
+  while (!a.step_failed && a.wait.what == Wait::For::kNothing && !a.screenshot_pending &&
+         !a.steps.empty()) {
     Step step = std::move(a.steps.front());
     a.steps.pop_front();
     run_step(step);
+  }
+}
+
+gboolean run_steps_now(gpointer) {
+  App& a = app();
+  a.steps_resumption = 0;
+  run_steps();
+  a.backlog.clear();
+  return G_SOURCE_REMOVE;
+}
+
+// After a wait the steps run once the program's messages that came before
+// are handled, as an author who sends `ready` and then a button expects
+// `await ready; click NAME` to find it: the arrivals already queued at the
+// same priority go first, and go into the backlog.
+void resume_steps() {
+  App& a = app();
+  if (a.steps_resumption == 0) {
+    a.steps_resumption = g_idle_add_full(G_PRIORITY_DEFAULT, run_steps_now, nullptr, nullptr);
   }
 }
 

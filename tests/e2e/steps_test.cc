@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app_run.h"
 
@@ -41,6 +42,9 @@ struct StepsCase {
   const char* await_timeout;
   int status;
   const char* failure;  // the failed step and why, or "" when none fails
+  // When none fails: the steps among the messages, as the transcript has
+  // them, in this order (the program's other messages may come between).
+  std::vector<std::string> transcribed = {};
 };
 
 // Test names and failure messages show the case by its name.
@@ -62,11 +66,12 @@ TEST_P(ScriptedRun, AFailedStepIsNamedAndFailsTheRun) {
   EXPECT_TRUE(exited_with(status, c.status)) << status << run.describe();
   const std::string failure = c.failure;
   if (failure.empty()) {
-    // The transcript has the steps among the messages.
-    EXPECT_NE(transcript.find("[step 3] await greeted\n[session 1] python -> dart  greeted\tyou\n"
-                              "[step 4] close\n"),
-              std::string::npos)
-        << transcript;
+    size_t at = 0;
+    for (const std::string& lines : c.transcribed) {
+      const size_t found = transcript.find(lines, at);
+      ASSERT_NE(found, std::string::npos) << lines << "\n" << transcript;
+      at = found + lines.size();
+    }
     EXPECT_EQ(transcript.find("failed"), std::string::npos) << transcript;
     return;
   }
@@ -81,7 +86,23 @@ TEST_P(ScriptedRun, AFailedStepIsNamedAndFailsTheRun) {
 }
 
 const StepsCase kStepsCases[] = {
-    {"AllStepsPass", "await ready; send greet\tyou; await greeted; close", "", 0, ""},
+    {"AllStepsPass", "await ready; send greet\tyou; await greeted; close", "", 0, "",
+     {"[step 3] await greeted\n",
+      "[session 1] python -> dart  greeted\tyou\n[step 4] close\n"}},
+    // The program sends its button right after `ready`: the click finds it.
+    {"ClickOfAButtonSentWithReady", "await ready; click go; await clicked; close", "", 0, "",
+     {"[step 2] click go\n", "[session 1] dart -> python  click\tgo\n",
+      "[session 1] python -> dart  clicked\tgo\n", "[step 4] close\n"}},
+    // The button comes only after the step: the click waits for it.
+    {"ClickOfAButtonStillToCome", "await ready; send offer\tlate; click late; await clicked; close",
+     "", 0, "",
+     {"[step 3] click late\n",
+      "[session 1] python -> dart  button\tlate\tlate\n[session 1] dart -> python  click\tlate\n",
+      "[session 1] python -> dart  clicked\tlate\n", "[step 5] close\n"}},
+    // The steps after an await run once the messages queued behind the
+    // awaited one are handled; an await among them still counts those.
+    {"AwaitOfTheMessageSentRightAfterTheAwaitedOne", "await ready; await button; close", "", 0,
+     "", {"[step 1] await ready\n", "[step 3] close\n"}},
     {"ProgramEndsBeforeTheAwaitedMessage",
      "await ready; send end\t0; await greeted; send greet\tlater", "", 1,
      "step 3 `await greeted`: the program ended before sending greeted"},
@@ -90,8 +111,10 @@ const StepsCase kStepsCases[] = {
      "step 3 `await greeted`: the program ended before sending greeted"},
     {"AwaitedMessageNeverComes", "await ready\n\n# a comment\nawait greeted; send greet\tlater",
      "1", 1, "step 2 `await greeted`: no greeted within 1 s"},
-    {"NoSuchButton", "await ready; click missing; send greet\tlater", "", 1,
-     "step 2 `click missing`: the window has no button missing"},
+    {"ButtonNeverComes", "await ready; click missing; send greet\tlater", "1", 1,
+     "step 2 `click missing`: no button missing within 1 s"},
+    {"ProgramEndsBeforeTheButton", "await ready; send end\t0; click missing; send greet\tlater",
+     "", 1, "step 3 `click missing`: the program ended before sending button missing"},
     {"NoSuchStep", "await ready; wave; send greet\tlater", "", 1,
      "step 2 `wave`: not a step (await KIND, click NAME, send MESSAGE, restart, screenshot "
      "PATH, close)"},

@@ -170,6 +170,49 @@ TEST(Requirements, InstallsOnceAndAgainOnlyWhenTheRequirementsOrTheirLocalFilesC
   EXPECT_TRUE(std::filesystem::exists(app.site_packages() + "/norvale_pure_probe.py"));
 }
 
+// Every path below `folder`, relative to it, one a line, sorted.
+std::string listing(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    paths.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string text;
+  for (const auto& path : paths) text += path + "\n";
+  return text;
+}
+
+// The build tree's copy holds what an install of the folder holds: a module,
+// a package's module and a whole package deleted from the program's folder
+// go from the copy with their bytecode, leaving no folder behind that would
+// import as a namespace package; an empty folder of the source is there.
+TEST(ProgramCopy, MirrorsTheProgramFolderWhateverLeavesIt) {
+  AppBuild app;
+  app.write_requirements("../wheels/norvale_pure_probe-1.0-py3-none-any.whl\n");
+  const std::string program = app.program_dir();
+  for (const char* folder : {"pkg", "old", "data", "empty"}) {
+    std::filesystem::create_directories(program + "/" + folder);
+  }
+  for (const char* file : {"helper.py", "pkg/__init__.py", "pkg/mod.py", "old/gone.py",
+                           "data/notes.txt"}) {
+    std::ofstream(program + "/" + file) << "VALUE = 1\n";
+  }
+  ASSERT_SUCCEEDS(app.configure());
+  ASSERT_SUCCEEDS(app.build());
+  const std::string copy = app.tree().path("build/bundle/share/norvale/program");
+  const std::string tag = NORVALE_PYTHON_CACHE_TAG;
+  ASSERT_TRUE(std::filesystem::exists(copy + "/old/__pycache__/gone." + tag + ".pyc"))
+      << listing(copy);
+
+  std::filesystem::remove(program + "/helper.py");
+  std::filesystem::remove(program + "/pkg/mod.py");
+  std::filesystem::remove_all(program + "/old");
+  ASSERT_SUCCEEDS(app.build());
+  EXPECT_EQ(listing(copy), "__pycache__\n__pycache__/main." + tag + ".pyc\ndata\ndata/notes.txt\n"
+                           "empty\nmain.py\npkg\npkg/__init__.py\npkg/__pycache__\n"
+                           "pkg/__pycache__/__init__." + tag + ".pyc\n");
+}
+
 struct FailureCase {
   const char* name;
   std::string requirements;            // "@WHEEL@" stands for the local wheel
