@@ -185,11 +185,11 @@ function(norvale_add_python_program target)
       NORVALE_REQUIREMENTS "${requirements}" NORVALE_OWNER "${target}")
   endif()
 
-  # The program's files, what no program ships, the requirements file and
-  # EXCLUDE aside: the same regular expressions, anchored at the folder,
-  # leave them out of the installation.
-  # What no program ships: names starting with "." (version control,
-  # secrets such as .env, editors' folders) and bytecode, at any depth.
+  # The program's files without what no program ships (names starting with
+  # "." at any depth: version control, secrets such as .env, editors'
+  # folders; and bytecode), the requirements file and EXCLUDE. The same
+  # regular expressions, anchored at the folder, leave them out of the
+  # installation.
   set(excluded_regexes "(^|/)(\\.[^/]*|__pycache__|[^/]*\\.py[co])(/|$)")
   foreach(pattern IN LISTS ARG_EXCLUDE)
     if(pattern MATCHES "^/|(^|/)\\.\\.(/|$)")

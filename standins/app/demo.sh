@@ -7,10 +7,10 @@
 # runs until the window is closed. Without one it runs under Xvfb with
 # openbox (the display harness WITH_DISPLAY) and drives the application
 # through the steps that the program's own demo-script.txt names, one a
-# line (in the folder of NORVALE_APP_PROGRAM, or the bundled program's,
-# which the build keeps beside the bundle's program: the steps are the
-# driver's, not the program's); without that file it awaits the program's ready
-# message and closes the window. Screenshots that the steps name by a
+# line (in the folder of NORVALE_APP_PROGRAM, or, for the bundled program,
+# beside it in share/norvale: the steps are the driver's, not the
+# program's); without that file it awaits the program's ready message and
+# closes the window. Screenshots that the steps name by a
 # relative path land in OUTPUT_DIR. Either way the messages of both
 # directions go to OUTPUT_DIR/demo-transcript.txt, and the exit status is
 # the run's.
