@@ -29,11 +29,16 @@ macro(_norvale_identity_defaults)
       "All rights reserved by Zemtra. No license is granted beyond using the application as distributed.")
   set(APPLICATION_CATEGORIES "System;Monitor")
   set(APPLICATION_KEYWORDS "system;figures;monitor")
+  # Where empty, the build decides: the release date from the build's
+  # SOURCE_DATE_EPOCH, a generated changelog, nothing left out.
+  set(APPLICATION_RELEASE_DATE "")
+  set(APPLICATION_CHANGELOG "")
+  set(APPLICATION_PROGRAM_EXCLUDE "")
 endmacro()
 set(_NORVALE_IDENTITY_OPTIONAL
   APPLICATION_HOMEPAGE APPLICATION_DEVELOPER APPLICATION_DEVELOPER_ID APPLICATION_MAINTAINER
   APPLICATION_COPYRIGHT APPLICATION_LICENSE APPLICATION_LICENSE_TEXT APPLICATION_CATEGORIES
-  APPLICATION_KEYWORDS)
+  APPLICATION_KEYWORDS APPLICATION_RELEASE_DATE APPLICATION_CHANGELOG APPLICATION_PROGRAM_EXCLUDE)
 set(_NORVALE_IDENTITY_REQUIRED
   APPLICATION_ID APPLICATION_TITLE BINARY_NAME APPLICATION_VERSION APPLICATION_SUMMARY
   APPLICATION_DESCRIPTION APPLICATION_ICON)
@@ -122,13 +127,41 @@ function(_norvale_check_icon out)
   endif()
   math(EXPR width "0x${CMAKE_MATCH_1}")
   math(EXPR height "0x${CMAKE_MATCH_2}")
+  if(NOT width EQUAL height)
+    _norvale_identity_error(APPLICATION_ICON "is ${width}x${height} pixels: it must be square")
+  endif()
   list(FIND _NORVALE_ICON_SIZES "${width}" size_index)
-  if(NOT width EQUAL height OR size_index LESS 0)
+  if(size_index LESS 0)
     string(REPLACE ";" ", " sizes "${_NORVALE_ICON_SIZES}")
-    _norvale_identity_error(APPLICATION_ICON "is ${width}x${height} pixels; it must be square, "
-      "of a size of the icon theme's: ${sizes}")
+    _norvale_identity_error(APPLICATION_ICON "is ${width}x${height} pixels, a size that the "
+      "hicolor icon theme has no folder for: it must be one of ${sizes} pixels square")
   endif()
   set(${out} ${width} PARENT_SCOPE)
+endfunction()
+
+# A date of the calendar's form, YYYY-MM-DD, or none.
+function(_norvale_check_release_date)
+  set(month "(0[1-9]|1[0-2])")
+  set(day "(0[1-9]|[12][0-9]|3[01])")
+  if(NOT APPLICATION_RELEASE_DATE STREQUAL "" AND
+     NOT APPLICATION_RELEASE_DATE MATCHES "^[0-9][0-9][0-9][0-9]-${month}-${day}$")
+    _norvale_identity_error(APPLICATION_RELEASE_DATE "\"${APPLICATION_RELEASE_DATE}\" is no "
+      "date of the form YYYY-MM-DD, e.g. 2026-12-10")
+  endif()
+endfunction()
+
+# The author's Debian changelog: its first entry is this package's version.
+function(_norvale_check_changelog)
+  if(NOT EXISTS "${APPLICATION_CHANGELOG}" OR IS_DIRECTORY "${APPLICATION_CHANGELOG}")
+    _norvale_identity_error(APPLICATION_CHANGELOG "names no file: ${APPLICATION_CHANGELOG}")
+  endif()
+  file(STRINGS "${APPLICATION_CHANGELOG}" first LIMIT_COUNT 1)
+  set(entry "${BINARY_NAME} (${APPLICATION_VERSION})")
+  string(FIND "${first} " "${entry} " at)
+  if(NOT at EQUAL 0)
+    _norvale_identity_error(APPLICATION_CHANGELOG "${APPLICATION_CHANGELOG} does not start "
+      "with an entry of this package's version: its first line must start with \"${entry} \"")
+  endif()
 endfunction()
 
 function(norvale_read_application_identity file)
@@ -188,9 +221,22 @@ function(norvale_read_application_identity file)
     endif()
   endforeach()
 
+  _norvale_check_release_date()
+  foreach(pattern IN LISTS APPLICATION_PROGRAM_EXCLUDE)
+    if(pattern MATCHES "^/|(^|/)\\.\\.(/|$)")
+      _norvale_identity_error(APPLICATION_PROGRAM_EXCLUDE "\"${pattern}\" is no pattern "
+        "relative to the program's folder")
+    endif()
+  endforeach()
+
   get_filename_component(folder "${file}" DIRECTORY)
   get_filename_component(APPLICATION_ICON "${APPLICATION_ICON}" ABSOLUTE BASE_DIR "${folder}")
   _norvale_check_icon(icon_size)
+  if(NOT APPLICATION_CHANGELOG STREQUAL "")
+    get_filename_component(APPLICATION_CHANGELOG "${APPLICATION_CHANGELOG}" ABSOLUTE
+                           BASE_DIR "${folder}")
+    _norvale_check_changelog()
+  endif()
 
   foreach(variable IN LISTS _NORVALE_IDENTITY_REQUIRED _NORVALE_IDENTITY_OPTIONAL)
     set(${variable} "${${variable}}" PARENT_SCOPE)

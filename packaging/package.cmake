@@ -144,7 +144,14 @@ if(NORVALE_PACKAGE_EMBEDS_PYTHON)
 endif()
 file(CONFIGURE OUTPUT "${_system}/lintian-overrides.base" CONTENT "${_overrides}")
 configure_file(debian/launcher.1.in "${_system}/${NORVALE_LAUNCHER}.1" @ONLY)
-configure_file(debian/changelog.in "${_system}/changelog" @ONLY)
+# The author's changelog, or one entry for this version.
+if(APPLICATION_CHANGELOG)
+  configure_file("${APPLICATION_CHANGELOG}" "${_system}/changelog" COPYONLY)
+else()
+  norvale_wrap("Version ${APPLICATION_VERSION} of ${APPLICATION_TITLE}." 72 NORVALE_CHANGELOG_TEXT)
+  string(REPLACE "\n" "\n    " NORVALE_CHANGELOG_TEXT "${NORVALE_CHANGELOG_TEXT}")
+  configure_file(debian/changelog.in "${_system}/changelog" @ONLY)
+endif()
 file(CREATE_LINK "../${NORVALE_PACKAGE_DIR}/bin/runner" "${_system}/${NORVALE_LAUNCHER}" SYMBOLIC)
 
 # Debian wants the changelog and manual pages compressed, without names or

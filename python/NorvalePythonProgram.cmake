@@ -4,12 +4,16 @@
 #     SOURCE_DIR <folder>          the program: main.py and whatever else it holds
 #     [REQUIREMENTS <file>]        the packages it needs, in pip's requirements format
 #     [DESTINATION <folder>]       where in the bundle; share/norvale/program by default
-#     [EXCLUDE <file>...])         files of the folder left out, relative to it
+#     [EXCLUDE <pattern>...])      what of the folder is left out: glob patterns
+#                                  relative to it (* and ? within a name, **/
+#                                  any folders); a folder that one matches is
+#                                  left out whole
 #
 # creates the build target <target>, part of the default build, which puts
 # into the bundle (NORVALE_BUNDLE_DIR, and `cmake --install` likewise):
-# - the program's folder, whole (caches, the requirements file and EXCLUDE
-#   aside);
+# - the program's folder, without what a folder of sources holds beside
+#   the program: names starting with "." at any depth (.git, .env, editors'
+#   folders), bytecode caches, the requirements file and EXCLUDE;
 #   installed, its modules carry bytecode checked against their source;
 # - the packages REQUIREMENTS names, installed by pip of the bundle's own
 #   CPython into lib/python3.X/site-packages, where that interpreter finds
@@ -132,6 +136,17 @@ function(_norvale_regex_escape text out)
   set(${out} "${escaped}" PARENT_SCOPE)
 endfunction()
 
+# A regular expression of the paths, relative to the program's folder, that
+# the glob `pattern` leaves out: what it matches and all inside.
+function(_norvale_exclude_regex pattern out)
+  _norvale_regex_escape("${pattern}" regex)
+  string(REPLACE "\\*\\*/" "(.*/)?" regex "${regex}")
+  string(REPLACE "\\*\\*" ".*" regex "${regex}")
+  string(REPLACE "\\*" "[^/]*" regex "${regex}")
+  string(REPLACE "\\?" "[^/]" regex "${regex}")
+  set(${out} "${regex}(/|$)" PARENT_SCOPE)
+endfunction()
+
 function(norvale_add_python_program target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;REQUIREMENTS;DESTINATION" "EXCLUDE")
   get_property(settings GLOBAL PROPERTY _NORVALE_PYTHON_PROGRAM_SETTINGS)
@@ -170,12 +185,24 @@ function(norvale_add_python_program target)
       NORVALE_REQUIREMENTS "${requirements}" NORVALE_OWNER "${target}")
   endif()
 
-  # The program's files, caches, the requirements file and EXCLUDE aside.
+  # The program's files without what no program ships (names starting with
+  # "." at any depth: version control, secrets such as .env, editors'
+  # folders; and bytecode), the requirements file and EXCLUDE. The same
+  # regular expressions, anchored at the folder, leave them out of the
+  # installation.
+  set(excluded_regexes "(^|/)(\\.[^/]*|__pycache__|[^/]*\\.py[co])(/|$)")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    if(pattern MATCHES "^/|(^|/)\\.\\.(/|$)")
+      message(FATAL_ERROR "norvale_add_python_program(${target}): EXCLUDE ${pattern} is not "
+                          "relative to the program's folder")
+    endif()
+    _norvale_exclude_regex("${pattern}" regex)
+    list(APPEND excluded_regexes "^${regex}")
+  endforeach()
   file(GLOB_RECURSE files RELATIVE "${source}" CONFIGURE_DEPENDS "${source}/*")
-  list(FILTER files EXCLUDE REGEX "(^|/)__pycache__/|\\.py[co]$")
-  if(ARG_EXCLUDE)
-    list(REMOVE_ITEM files ${ARG_EXCLUDE})
-  endif()
+  foreach(regex IN LISTS excluded_regexes)
+    list(FILTER files EXCLUDE REGEX "${regex}")
+  endforeach()
   if(requirements)
     file(RELATIVE_PATH requirements_in_source "${source}" "${requirements}")
     list(REMOVE_ITEM files "${requirements_in_source}")
@@ -202,15 +229,17 @@ function(norvale_add_python_program target)
   add_dependencies(${target} norvale_python_stdlib norvale_python_packages
                    norvale_python_packages_lean)
 
-  set(excluded REGEX "/__pycache__$" EXCLUDE REGEX "\\.py[co]$" EXCLUDE)
+  _norvale_regex_escape("${source}" source_regex)
+  set(excluded "")
+  foreach(regex IN LISTS excluded_regexes)
+    string(REGEX REPLACE "^\\(\\^\\|/\\)" "(.*/)?" regex "${regex}")
+    string(REGEX REPLACE "^\\^" "" regex "${regex}")
+    list(APPEND excluded REGEX "^${source_regex}/${regex}" EXCLUDE)
+  endforeach()
   if(requirements)
     _norvale_regex_escape("${requirements}" requirements_regex)
     list(APPEND excluded REGEX "^${requirements_regex}$" EXCLUDE)
   endif()
-  foreach(file IN LISTS ARG_EXCLUDE)
-    _norvale_regex_escape("${source}/${file}" file_regex)
-    list(APPEND excluded REGEX "^${file_regex}$" EXCLUDE)
-  endforeach()
   install(DIRECTORY "${source}/" DESTINATION "${destination}" ${excluded})
   # Checked against the source, so that the bytecode stays right whatever
   # an installation does to the files' times; naming the files where they

@@ -10,12 +10,15 @@ norvale_set_warnings(runner_desktop)
 # beside itself and for the template in ../share/applications.
 set(RUNNER_DESKTOP_TEMPLATE "${NORVALE_BUNDLE_DIR}/share/applications/${APPLICATION_ID}.desktop")
 set(RUNNER_APP_ICON "${NORVALE_BUNDLE_DIR}/bin/data/app_icon.png")
-# The template's title as a desktop entry has it; its name and the icon
-# follow the application's identity.
+# The template's title and summary as a desktop entry has them; its name,
+# texts, categories and the icon follow the application's identity.
 set(_identity_title "${APPLICATION_TITLE}")
+set(_identity_summary "${APPLICATION_SUMMARY}")
 norvale_desktop_escape("${APPLICATION_TITLE}" APPLICATION_TITLE)
+norvale_desktop_escape("${APPLICATION_SUMMARY}" APPLICATION_SUMMARY)
 configure_file(data/app.desktop.in "${RUNNER_DESKTOP_TEMPLATE}" @ONLY)
 set(APPLICATION_TITLE "${_identity_title}")
+set(APPLICATION_SUMMARY "${_identity_summary}")
 configure_file("${APPLICATION_ICON}" "${RUNNER_APP_ICON}" COPYONLY)
 
 install(FILES "${RUNNER_DESKTOP_TEMPLATE}" DESTINATION share/applications)

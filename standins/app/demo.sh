@@ -7,9 +7,10 @@
 # runs until the window is closed. Without one it runs under Xvfb with
 # openbox (the display harness WITH_DISPLAY) and drives the application
 # through the steps that the program's own demo-script.txt names, one a
-# line (in the program's folder: the bundle's, or that of
-# NORVALE_APP_PROGRAM); without that file it awaits the program's ready
-# message and closes the window. Screenshots that the steps name by a
+# line (in the folder of NORVALE_APP_PROGRAM, or, for the bundled program,
+# beside it in share/norvale: the steps are the driver's, not the
+# program's); without that file it awaits the program's ready message and
+# closes the window. Screenshots that the steps name by a
 # relative path land in OUTPUT_DIR. Either way the messages of both
 # directions go to OUTPUT_DIR/demo-transcript.txt, and the exit status is
 # the run's.
@@ -26,11 +27,10 @@ fi
 # Only the program's own steps drive it.
 unset NORVALE_APP_SCRIPT NORVALE_APP_CONTROL_FD
 if [ -n "${NORVALE_APP_PROGRAM:-}" ]; then
-  program_dir=$(dirname "$NORVALE_APP_PROGRAM")
+  steps="$(dirname "$NORVALE_APP_PROGRAM")/demo-script.txt"
 else
-  program_dir="$bundle/share/norvale/program"
+  steps="$bundle/share/norvale/demo-script.txt"
 fi
-steps="$program_dir/demo-script.txt"
 status=0
 if [ -f "$steps" ]; then
   echo "demo: the steps of $steps"

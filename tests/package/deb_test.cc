@@ -6,7 +6,9 @@
 // the system-wide one is there.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -106,6 +108,36 @@ TEST(DebianPackage, LaysOutTheBundleLauncherEntryIconAndComputedDependencies) {
             NORVALE_PACKAGE_EMBEDS_PYTHON);
   EXPECT_EQ(depends.out.find("libpython") == std::string::npos, NORVALE_PACKAGE_EMBEDS_PYTHON)
       << depends.out;
+}
+
+// Without a release date or a changelog of the application's, the package
+// speaks of its version and dates its release by its files' time.
+TEST(DebianPackage, ChangelogAndReleaseDateFollowTheVersionAndTheFilesTime) {
+  XdgTree tree;
+  const std::string root = unpack(tree);
+  ASSERT_FALSE(root.empty());
+  auto changelog = run_child(
+      {"/usr/bin/gzip", "-dc", root + "/usr/share/doc/" NORVALE_PACKAGE_NAME "/changelog.gz"});
+  ASSERT_EQ(changelog.exit_code(), 0) << changelog.err;
+  auto version = run_child({"/usr/bin/dpkg-deb", "--field", kDeb, "Version"});
+  ASSERT_EQ(version.exit_code(), 0) << version.err;
+  const std::string number = lines_of(version.out).at(0);
+  EXPECT_EQ(changelog.out.rfind(NORVALE_PACKAGE_NAME " (" + number + ") unstable; urgency=medium\n\n"
+                                "  * Version " + number + " of ", 0),
+            0u)
+      << changelog.out;
+
+  struct stat runner {};
+  ASSERT_EQ(lstat((root + NORVALE_PACKAGE_DIR "/bin/runner").c_str(), &runner), 0);
+  struct tm day {};
+  gmtime_r(&runner.st_mtime, &day);
+  char date[16];
+  ASSERT_GT(strftime(date, sizeof date, "%Y-%m-%d", &day), 0u);
+  const std::string metainfo =
+      read_file(root + "/usr/share/metainfo/" NORVALE_APPLICATION_ID ".metainfo.xml");
+  EXPECT_NE(metainfo.find("<release version=\"" + number + "\" date=\"" + date + "\"/>"),
+            std::string::npos)
+      << metainfo;
 }
 
 TEST(DebianPackage, InstalledWithDpkgStartsTheWindowAndWritesNoUserEntry) {

@@ -68,14 +68,28 @@ CASES = [
     ("empty description", {"APPLICATION_DESCRIPTION": " \\n "}, "APPLICATION_DESCRIPTION"),
     ("missing icon", {"APPLICATION_ICON": "none.png"}, "APPLICATION_ICON"),
     ("icon that is no PNG", {"APPLICATION_ICON": "text.png"}, "APPLICATION_ICON"),
-    ("icon that is not square", {"APPLICATION_ICON": "wide.png"}, "APPLICATION_ICON"),
+    ("icon that is not square", {"APPLICATION_ICON": "wide.png"}, "APPLICATION_ICON",
+     "is 64x48 pixels: it must be square"),
     ("icon of no theme size", {"APPLICATION_ICON": "odd.png"}, "APPLICATION_ICON",
-     "of a size of the icon theme's: 16, 22, 24"),
+     "is 50x50 pixels, a size that the hicolor icon theme has no folder for: it must be one "
+     "of 16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512 pixels square"),
+    ("square icon of no theme size", {"APPLICATION_ICON": "hundred.png"}, "APPLICATION_ICON",
+     "is 100x100 pixels, a size that the hicolor icon theme has no folder for"),
     ("maintainer without address", {"APPLICATION_MAINTAINER": "Me"}, "APPLICATION_MAINTAINER"),
     ("home page that is no URL", {"APPLICATION_HOMEPAGE": "example.org"},
      "APPLICATION_HOMEPAGE"),
     ("licence that is no SPDX identifier", {"APPLICATION_LICENSE": "My licence"},
      "APPLICATION_LICENSE"),
+    ("release date of another form", {"APPLICATION_RELEASE_DATE": "10.12.2026"},
+     "APPLICATION_RELEASE_DATE", "is no date of the form YYYY-MM-DD, e.g. 2026-12-10"),
+    ("release date of no month", {"APPLICATION_RELEASE_DATE": "2026-13-01"},
+     "APPLICATION_RELEASE_DATE"),
+    ("missing changelog", {"APPLICATION_CHANGELOG": "none"}, "APPLICATION_CHANGELOG"),
+    ("changelog of another version", {"APPLICATION_CHANGELOG": "changelog"},
+     "APPLICATION_CHANGELOG", "does not start with an entry of this package's version: its "
+     "first line must start with \"my-app (1.2.0) \""),
+    ("program exclusion outside the program", {"APPLICATION_PROGRAM_EXCLUDE": "../secrets"},
+     "APPLICATION_PROGRAM_EXCLUDE"),
 ]
 
 READER = """
@@ -152,7 +166,9 @@ def main(argv):
         with open(reader, "w", encoding="utf-8") as f:
             f.write(READER.format(source=source))
         for name, data in (("icon.png", png(48, 48)), ("wide.png", png(64, 48)),
-                           ("odd.png", png(50, 50)), ("text.png", b"not a picture\n")):
+                           ("odd.png", png(50, 50)), ("hundred.png", png(100, 100)),
+                           ("text.png", b"not a picture\n"),
+                           ("changelog", b"my-app (1.1.0) unstable; urgency=medium\n")):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
 

@@ -122,6 +122,13 @@ void expect_lintian_clean(const std::string& deb) {
   for (const auto& line : lines_of(result.out)) {
     EXPECT_EQ(line.rfind("I: ", 0), 0u) << line;
     EXPECT_EQ(line.find("-override"), std::string::npos) << line;
+    // The project's own binaries bind every symbol as they load; CPython's
+    // and the wheels' are built by others.
+    if (line.find("hardening-no-bindnow") != std::string::npos) {
+      EXPECT_TRUE(line.find("/python") != std::string::npos ||
+                  line.find("/libpython") != std::string::npos)
+          << line;
+    }
   }
 }
 

@@ -230,6 +230,12 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::string gunzipped(const std::string& path) {
+  auto result = run_child({"/usr/bin/gzip", "-dc", path});
+  EXPECT_EQ(result.exit_code(), 0) << path << result.err;
+  return result.out;
+}
+
 TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
   EXPECT_EQ(field("Package"), SECOND_NAME "\n");
   EXPECT_EQ(field("Version"), "1.2.0\n");
@@ -256,27 +262,75 @@ TEST(SecondIdentity, PackageLauncherEntryIconMetainfoAndManualPageFollowIt) {
   // The icon, at its own size in the theme and beside runner for its window.
   EXPECT_EQ(read_file(root + "/usr/share/icons/hicolor/64x64/apps/" SECOND_ID ".png"), kIcon);
   EXPECT_EQ(read_file(root + bundle + "/bin/data/app_icon.png"), kIcon);
-  EXPECT_TRUE(contains(read_file(root + bundle + "/share/applications/" SECOND_ID ".desktop"),
-                       "\nName=" SECOND_TITLE "\n"));
+  // The bundle's template, which the per-user entry copies.
+  const std::string template_entry =
+      read_file(root + bundle + "/share/applications/" SECOND_ID ".desktop");
+  for (const char* line : {"\nName=" SECOND_TITLE "\n",
+                           "\nComment=Figures computed with packages from PyPI\n",
+                           "\nCategories=Science;Math;\n"}) {
+    EXPECT_TRUE(contains(template_entry, line)) << line << " in " << template_entry;
+  }
   const std::string metainfo = read_file(root + "/usr/share/metainfo/" SECOND_ID ".metainfo.xml");
   for (const char* part : {"<id>" SECOND_ID "</id>", "<name>Packaged &quot;Figures&quot; &amp; Co's #1</name>",
                            "<binary>" SECOND_NAME "</binary>", "<project_license>MIT</project_license>",
-                           "It is &lt;the&gt; second application", "<release version=\"1.2.0\""}) {
+                           "It is &lt;the&gt; second application",
+                           "<release version=\"1.2.0\" date=\"2027-01-15\"/>"}) {
     EXPECT_TRUE(contains(metainfo, part)) << part << " in " << metainfo;
   }
-  EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/" SECOND_NAME ".1.gz"));
+  const std::string manual =
+      gunzipped(root + "/usr/share/man/man1/" SECOND_NAME ".1.gz");
+  EXPECT_EQ(manual.rfind(".TH " SECOND_NAME " 1 2027-01-15 \"" SECOND_NAME " 1.2.0\"", 0), 0u)
+      << manual;
+  // The author's changelog, whose entry dates the package's files.
+  EXPECT_EQ(gunzipped(root + "/usr/share/doc/" SECOND_NAME "/changelog.gz"),
+            read_file(NORVALE_PACKAGES_SOURCE "/program/changelog"));
+  struct stat runner_stat {};
+  ASSERT_EQ(lstat((root + bundle + "/bin/runner").c_str(), &runner_stat), 0);
+  EXPECT_EQ(runner_stat.st_mtime, 1800005400);  // Fri, 15 Jan 2027 09:30:00 +0000
   const std::string copyright = read_file(root + "/usr/share/doc/" SECOND_NAME "/copyright");
   EXPECT_TRUE(contains(copyright, "\nLicense: MIT\n Permission is hereby granted")) << copyright;
-  // The host is not the author's to license.
+  // The host is not the author's to license, nor are the packages from
+  // PyPI, whose licenses their metadata holds: the last stanza, so that it
+  // wins over every other that matches them.
   EXPECT_TRUE(contains(copyright, "\nFiles: usr/lib/" SECOND_ID "/bin/runner\n")) << copyright;
+  const size_t packages_stanza =
+      copyright.find("\nFiles: usr/lib/" SECOND_ID "/" NORVALE_PYTHON_SITE_PACKAGES "/*\n");
+  EXPECT_NE(packages_stanza, std::string::npos) << copyright;
+  EXPECT_EQ(copyright.rfind("\nFiles: "), packages_stanza) << copyright;
+  EXPECT_TRUE(contains(copyright.substr(packages_stanza), ".dist-info folder")) << copyright;
   // The identity file and its icon are the build's, not the program's.
   EXPECT_TRUE(std::filesystem::exists(root + bundle + "/share/norvale/program/main.py"));
   EXPECT_FALSE(std::filesystem::exists(root + bundle + "/share/norvale/program/application.cmake"));
   EXPECT_FALSE(std::filesystem::exists(root + bundle + "/share/norvale/program/icon.png"));
   EXPECT_FALSE(std::filesystem::exists(kProgram + "/application.cmake"));
   EXPECT_FALSE(std::filesystem::exists(kProgram + "/icon.png"));
+  EXPECT_FALSE(std::filesystem::exists(kProgram + "/changelog"));
 
   package_test::expect_metainfo_and_entries_valid(root, SECOND_ID, bundle);
+}
+
+// What the author's program folder holds beside the program
+// (build_bundle.py puts it there), none of which the program's copies hold.
+const char* const kNotTheProgram[] = {
+    ".git", ".env", ".vscode", "figures/.notes", "tests", "figures/__init__.py.orig",
+    "demo-script.txt", "changelog", "application.cmake", "icon.png"};
+
+TEST(SecondIdentity, ProgramShipsWithoutWhatTheAuthorsFolderHoldsBesideIt) {
+  auto contents = run_child({"/usr/bin/dpkg-deb", "--contents", kDeb});
+  ASSERT_EQ(contents.exit_code(), 0) << contents.err;
+  const std::string in_package = "./usr/lib/" SECOND_ID "/share/norvale/program/";
+  for (const char* part : {"main.py", "figures/__init__.py", "figures/__pycache__/"}) {
+    EXPECT_TRUE(contains(contents.out, in_package + part + "\n")) << part;
+  }
+  const std::string build_tree = kWork + "/build/bundle/share/norvale/program/";
+  EXPECT_TRUE(std::filesystem::exists(build_tree + "figures/__init__.py"));
+  for (const char* name : kNotTheProgram) {
+    EXPECT_FALSE(contains(contents.out, in_package + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(kProgram + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(build_tree + name)) << name;
+  }
+  // The driver's steps stay beside the build tree's program, for the demo.
+  EXPECT_EQ(read_file(kWork + "/build/bundle/share/norvale/demo-script.txt"), "close\n");
 }
 
 // Reads `path` until it holds `part` (true) or the hang guard fires.

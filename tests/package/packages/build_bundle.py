@@ -5,7 +5,8 @@ configured with NORVALE_DEMO_PROGRAM_DIR at the tests' program.
     build_bundle.py SOURCE_DIR WORK CMAKE PYTHON_PREFIX PIP_CACHE PROBE_LIBRARY
 
 In WORK: program/ (the tests' program, its requirements naming the local
-wheel by this machine's platform tag), wheels/ (that wheel, around
+wheel by this machine's platform tag, among what an author's folder holds
+that is not the program), wheels/ (that wheel, around
 PROBE_LIBRARY), local_project/, build/ (kept from run to run, so that a
 second run neither compiles nor downloads again), installed/ (installed
 afresh) and build/package/*.deb. pip's downloads go to PIP_CACHE.
@@ -59,6 +60,16 @@ def main(argv):
     mirror(os.path.join(HERE, "program"), os.path.join(work, "program"),
            {"@PLATFORM@": make_wheel.platform_tag()})
     mirror(os.path.join(HERE, "local_project"), os.path.join(work, "local_project"))
+    # What an author's folder holds beside the program, none of it the
+    # program's: history, a secret, an editor's settings, tests with their
+    # bytecode, a backup, the headless driver's steps.
+    for name, data in ((".git/HEAD", "ref: refs/heads/main\n"), (".env", "TOKEN=secret\n"),
+                       (".vscode/settings.json", "{}\n"), ("figures/.notes", "notes\n"),
+                       ("tests/test_figures.py", "import figures\n"),
+                       ("tests/__pycache__/test_figures.cpython-311.pyc", "\0"),
+                       ("figures/__pycache__/stale.cpython-311.pyc", "\0"),
+                       ("figures/__init__.py.orig", "old\n"), ("demo-script.txt", "close\n")):
+        write_if_different(os.path.join(work, "program", name), data.encode())
     staged = os.path.join(work, "wheel-staging")
     wheel = make_wheel.make_wheel(
         staged, "norvale_zstd_probe", "1.0", "py3-none-@PLATFORM@",

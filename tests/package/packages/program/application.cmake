@@ -38,3 +38,8 @@ FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER
 DEALINGS IN THE SOFTWARE.")
 set(APPLICATION_CATEGORIES "Science;Math")
 set(APPLICATION_KEYWORDS "figures;packages")
+# The author's release: its date, its changelog, and what of the program's
+# folder is the author's tooling, not the program.
+set(APPLICATION_RELEASE_DATE "2027-01-15")
+set(APPLICATION_CHANGELOG "changelog")
+set(APPLICATION_PROGRAM_EXCLUDE "tests;**/*.orig")
