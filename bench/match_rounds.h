@@ -36,6 +36,7 @@ template <typename Round>
 void print_row(const char* what, const std::vector<Round>& rounds, double Round::*field) {
   std::vector<double> values;
   for (const Round& round : rounds) values.push_back(round.*field);
+  if (values.empty()) return;
   std::sort(values.begin(), values.end());
   std::printf("| %s | %.2f s | %.2f s | %.2f s |\n", what, values[values.size() / 2],
               values.front(), values.back());

@@ -217,12 +217,16 @@ function(norvale_add_python_program target)
   if(NOT previous STREQUAL listing)  # rewritten only when the files change
     file(WRITE "${work}/files.txt" "${listing}")
   endif()
+  # The copy's folders are left out as its files are.
+  string(REPLACE ";" "\n" excluded_listing "${excluded_regexes}\n")
+  file(CONFIGURE OUTPUT "${work}/excluded.txt" CONTENT "${excluded_listing}" @ONLY)
   list(TRANSFORM files PREPEND "${source}/" OUTPUT_VARIABLE sources)
   add_custom_command(OUTPUT "${work}/program.stamp"
     COMMAND "${CMAKE_COMMAND}" -DSOURCE=${source} -DDESTINATION=${bundle}/${destination}
-            -DLIST=${work}/files.txt -DSTAMP=${work}/program.stamp -DPYTHON=${python}
+            -DLIST=${work}/files.txt -DEXCLUDED=${work}/excluded.txt
+            -DSTAMP=${work}/program.stamp -DPYTHON=${python}
             -P "${unit}/sync_program.cmake"
-    DEPENDS ${sources} "${work}/files.txt" "${unit}/sync_program.cmake"
+    DEPENDS ${sources} "${work}/files.txt" "${work}/excluded.txt" "${unit}/sync_program.cmake"
     COMMENT "Putting the Python program ${source} into the bundle"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${work}/program.stamp")

@@ -1,6 +1,6 @@
 # Makes the program's folder in the bundle, DESTINATION, hold the files that
 # LIST names (one path a line, relative to SOURCE) as SOURCE has them, SOURCE's
-# folders, and nothing else: what a program named before left there, files
+# folders that EXCLUDED does not leave out, and nothing else: what a program named before left there, files
 # and folders gone from SOURCE, and bytecode whose source is not in LIST all
 # go, as they are not installed either (a leftover folder would import as a
 # namespace package). With PYTHON, the copy gets its bytecode (a source that
@@ -8,7 +8,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var SOURCE DESTINATION LIST STAMP)
+foreach(var SOURCE DESTINATION LIST EXCLUDED STAMP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "sync_program.cmake needs -D${var}=...")
   endif()
@@ -16,10 +16,15 @@ endforeach()
 
 file(STRINGS "${LIST}" files)
 
-# The folders the copy keeps: SOURCE's own (caches aside), empty ones too,
-# as an install has them, and every folder that holds a listed file.
+# The folders the copy keeps: SOURCE's own but those that EXCLUDED's
+# regular expressions (one a line) leave out, empty ones too, as an install
+# has them, and every folder that holds a listed file.
 file(GLOB_RECURSE folders LIST_DIRECTORIES true RELATIVE "${SOURCE}" "${SOURCE}/*")
 list(FILTER folders EXCLUDE REGEX "(^|/)__pycache__(/|$)")
+file(STRINGS "${EXCLUDED}" excluded_regexes)
+foreach(regex IN LISTS excluded_regexes)
+  list(FILTER folders EXCLUDE REGEX "${regex}")
+endforeach()
 foreach(item IN LISTS folders)
   if(NOT IS_DIRECTORY "${SOURCE}/${item}" OR IS_SYMLINK "${SOURCE}/${item}")
     list(REMOVE_ITEM folders "${item}")
