@@ -700,7 +700,8 @@ void report_unflushed_stdout(PyObject* stream) {
     return reinterpret_cast<format_unraisable>(symbol);
   }();
   if (format != nullptr) {
-    format("Exception ignored on flushing sys.stdout");
+    format(Py_Version >= 0x030E0000 ? "Exception ignored while flushing sys.stdout"
+                                    : "Exception ignored on flushing sys.stdout");
   } else {
     PyErr_WriteUnraisable(stream);
   }

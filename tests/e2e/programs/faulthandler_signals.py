@@ -19,7 +19,10 @@ def dump_on_a_signal_from_outside(**options):
         killer.wait()
         print("unregistered", faulthandler.unregister(signal.SIGUSR1))
         dump.seek(0)
-        print(re.sub(r"0x[0-9a-f]+", "0x...", dump.read().decode()), end="")
+        # The thread's address, and the thread's name that CPython 3.14 adds:
+        # the executable's, which is runner's here.
+        text = re.sub(r"0x[0-9a-f]+", "0x...", dump.read().decode())
+        print(re.sub(r"(0x\.\.\.) \[[^]\n]*\]", r"\1", text), end="")
 
 
 dump_on_a_signal_from_outside(all_threads=False)

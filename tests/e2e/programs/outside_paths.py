@@ -27,7 +27,9 @@ if __name__ == "__main__":
                                        capture_output=True, text=True).stdout.strip())
     print("PYTHONPATH", os.environ.get("PYTHONPATH"))
     own = dict(os.environ, PYTHONPATH=os.environ["EXPECTED_PYTHONPATH"])
-    grandchild = "import subprocess; subprocess.run(['/bin/sh', '-c', 'echo $PYTHONPATH'])"
+    # Flushed first: without PYTHONUNBUFFERED the list would come after.
+    grandchild = ("import subprocess, sys; sys.stdout.flush(); "
+                  "subprocess.run(['/bin/sh', '-c', 'echo $PYTHONPATH'])")
     print("own", subprocess.run([sys.executable, "-c", code + "; " + grandchild], env=own,
                                 capture_output=True, text=True).stdout.split("\n")[0:2]
           == ["['from_pythonpath']", os.environ["EXPECTED_PYTHONPATH"]])
