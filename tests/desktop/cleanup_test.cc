@@ -17,6 +17,7 @@
 
 #include "desktop_fixture.h"
 #include "desktop_scenarios.h"
+#include "recent_children.h"
 
 namespace {
 
@@ -216,8 +217,8 @@ TEST(Cleanup, AChildMadeByForkAfterTheEndingSignalCameEndsByItToo) {
   }
 }
 
-// The process ID on the scenario's line "`label` PID", or 0.
-pid_t printed_pid(const std::string& out, const std::string& label) {
+// The number on the scenario's line "`label` N" (a process ID), or 0.
+int printed_number(const std::string& out, const std::string& label) {
   const std::string line_start = "\n" + label + " ";
   const size_t at = ("\n" + out).find(line_start);
   return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + line_start.size() - 1);
@@ -271,24 +272,35 @@ struct Watched {
 // thread started a child (a pool replacing the workers Ctrl-C ended): that
 // child ends too. Children that were there before, or that run another
 // program, are left alone, as the signal would leave them.
+// Which children count is a matter of time, so a run where the scenario
+// itself was kept waiting too long for that (a loaded machine) is run again.
 TEST(Cleanup, ChildrenOfThisExecutableStartedAsTheEndingSignalCameEndToo) {
   AdoptingOrphans adopting;
-  Installed s;
-  s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGTERM);
-  Outcome o = s.run("install_start_children_and_signal");
-  EXPECT_EQ(o.child.term_signal(), SIGTERM) << o.child.err;
-  Watched earlier(printed_pid(o.child.out, "earlier copy"));
-  Watched copy(printed_pid(o.child.out, "copy"));
-  Watched other(printed_pid(o.child.out, "other program"));
-  ASSERT_GE(earlier.pidfd, 0) << o.child.out;
-  ASSERT_GE(copy.pidfd, 0) << o.child.out;
-  ASSERT_GE(other.pidfd, 0) << o.child.out;
-  // SIGINT, whatever the application ends by: Python's KeyboardInterrupt
-  // lets a pool's worker give up the locks it shares with the older ones.
-  EXPECT_EQ(copy.ended_by_within(10'000), SIGINT);
-  EXPECT_EQ(earlier.ended_by_within(500), 0);
-  EXPECT_EQ(other.ended_by_within(0), 0);
-  EXPECT_FALSE(exists(s.tree.runtime_area()));
+  for (int attempt = 1;; ++attempt) {
+    Installed s;
+    s.options.env["DESKTOP_TEST_SIGNAL"] = std::to_string(SIGTERM);
+    Outcome o = s.run("install_start_children_and_signal");
+    EXPECT_EQ(o.child.term_signal(), SIGTERM) << o.child.err;
+    Watched earlier(printed_number(o.child.out, "earlier copy"));
+    Watched copy(printed_number(o.child.out, "copy"));
+    Watched other(printed_number(o.child.out, "other program"));
+    ASSERT_GE(earlier.pidfd, 0) << o.child.out;
+    ASSERT_GE(copy.pidfd, 0) << o.child.out;
+    ASSERT_GE(other.pidfd, 0) << o.child.out;
+    // Well within the latency, with room for the start time's clock ticks.
+    constexpr int kPromptMicroseconds = kSignalLatencyNanoseconds / 1000 / 2;
+    if (printed_number(o.child.out, "copy started") > kPromptMicroseconds) {
+      if (attempt < 5) continue;
+      GTEST_SKIP() << "the scenario never signalled promptly: " << o.child.out;
+    }
+    // SIGINT, whatever the application ends by: Python's KeyboardInterrupt
+    // lets a pool's worker give up the locks it shares with the older ones.
+    EXPECT_EQ(copy.ended_by_within(10'000), SIGINT);
+    EXPECT_EQ(earlier.ended_by_within(500), 0);
+    EXPECT_EQ(other.ended_by_within(0), 0);
+    EXPECT_FALSE(exists(s.tree.runtime_area()));
+    return;
+  }
 }
 
 // A copy made by fork shares the marker's open file, and with it the lock:
@@ -298,7 +310,7 @@ TEST(Cleanup, AChildMadeByForkDoesNotKeepAnEndedInstanceAlive) {
   Installed s;
   Outcome vanished = s.run("install_fork_and_vanish");
   EXPECT_EQ(vanished.child.exit_code(), 0) << vanished.child.err;
-  Watched copy(printed_pid(vanished.child.out, "copy"));
+  Watched copy(printed_number(vanished.child.out, "copy"));
   ASSERT_GE(copy.pidfd, 0) << vanished.child.out;
   ASSERT_EQ(copy.ended_by_within(0), 0);
   ASSERT_TRUE(exists(s.tree.marker(vanished.pid)));
@@ -317,7 +329,7 @@ TEST(Cleanup, AChildInTheGroupGetsCtrlCOnce) {
   Installed s;
   Outcome o = s.run("install_fork_and_interrupt_the_group");
   EXPECT_EQ(o.child.term_signal(), SIGINT) << o.child.err;
-  Watched copy(printed_pid(o.child.out, "copy"));
+  Watched copy(printed_number(o.child.out, "copy"));
   ASSERT_GE(copy.pidfd, 0) << o.child.out;
   EXPECT_EQ(copy.exited_with_within(10'000), 1);
 }

@@ -255,14 +255,24 @@ void leave_output() {
   dup2(null, STDERR_FILENO);
 }
 
-// A copy made by fork that waits for a signal to end it.
+// A copy made by fork that waits for a signal to end it, returned once its
+// fork handlers have run (until then the child is still taking the
+// application's signal state over).
 pid_t fork_waiting_copy() {
+  int ready[2];
+  SCENARIO_CHECK(pipe2(ready, O_CLOEXEC) == 0);
   const pid_t child = fork();
   if (child == 0) {
     leave_output();
+    close(ready[0]);
+    close(ready[1]);
     for (;;) pause();
   }
   SCENARIO_CHECK(child > 0);
+  close(ready[1]);
+  char byte;
+  SCENARIO_CHECK(read(ready[0], &byte, 1) == 0);
+  close(ready[0]);
   return child;
 }
 
@@ -343,20 +353,25 @@ NORVALE_SCENARIO(install_fork_and_interrupt_the_group) {
 }
 
 // The installation; a copy made by fork, then, past the ending signal's
-// latency, another copy and a child that runs another program; then
-// DESKTOP_TEST_SIGNAL sent to itself. Prints "earlier copy P", "copy P" and
-// "other program P", and lets the main loop end the process.
+// latency, a child that runs another program and another copy; then
+// DESKTOP_TEST_SIGNAL sent to itself. Prints "earlier copy P", "copy P",
+// "other program P" and "copy started U us before the signal" (at most:
+// a loaded machine may have kept this process waiting longer than the
+// latency), and lets the main loop end the process.
 NORVALE_SCENARIO(install_start_children_and_signal) {
   install_from_environment();
   const int signum = std::atoi(g_getenv("DESKTOP_TEST_SIGNAL"));
   const pid_t earlier = fork_waiting_copy();
   g_usleep(kSignalLatencyNanoseconds / 1000 + 200'000);
-  const pid_t copy = fork_waiting_copy();
   const pid_t other = start_other_program();
+  const std::int64_t before_copy = boot_clock_nanoseconds();
+  const pid_t copy = fork_waiting_copy();
   std::printf("earlier copy %d\ncopy %d\nother program %d\n", static_cast<int>(earlier),
               static_cast<int>(copy), static_cast<int>(other));
-  std::fflush(stdout);
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  std::printf("copy started %lld us before the signal\n",
+              static_cast<long long>((boot_clock_nanoseconds() - before_copy) / 1000));
+  std::fflush(stdout);
   SCENARIO_CHECK(kill(getpid(), signum) == 0);
   g_main_loop_run(loop);
   return 3;  // not reached: the signal ends the process
