@@ -433,6 +433,11 @@ void record_installation(char* entry_path, char* dir, char* marker) {
   installed_entry = entry_path;
   runtime_dir = dir;
   instance_marker = marker;
+  // Once per process: claimed again, the relay would take itself for
+  // GLib's handler and call itself for ever.
+  static bool cleanup_arranged = false;
+  if (cleanup_arranged) return;
+  cleanup_arranged = true;
   std::atexit(remove_desktop_entry);
   claim_termination_signals();
 }
@@ -695,6 +700,7 @@ char* desktop_runtime_dir_path() {
 
 void install_desktop_entry(const char* executable_path) {
   if (is_sandboxed()) return;
+  if (instance_marker != nullptr && getpid() == installing_process) return;  // installed already
   const char* appimage = g_getenv("APPIMAGE");
   const bool appimage_mode = appimage != nullptr && appimage[0] != '\0';
   const char* launch_target = appimage_mode ? appimage : executable_path;

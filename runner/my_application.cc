@@ -19,6 +19,11 @@ struct _MyApplication {
   // The command-line arguments after the program name, for the Dart entry
   // point (owned); NULL until the command line is handled.
   char** dart_entrypoint_arguments;
+
+  // The one main window (borrowed: the application holds it) once
+  // activation built it; NULL before, and after the window is gone.
+  GtkWindow* main_window;
+  gboolean activated;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -97,9 +102,22 @@ FlView* add_view(GtkWindow* window, FlDartProject* project) {
 
 // Implements GApplication::activate. The window is realized but never
 // shown here: the application's Dart code shows it when it is ready.
+// Anyone on the session bus may activate the application again
+// (org.gtk.Application.Activate, exported even though instances are not
+// unique): the process keeps its one window and view, and its desktop entry
+// is installed once; a shown window is brought to the user instead.
 static void my_application_activate(GApplication* application) {
   MyApplication* self = MY_APPLICATION(application);
+  if (self->activated) {
+    if (self->main_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(self->main_window))) {
+      gtk_window_present(self->main_window);
+    }
+    return;
+  }
+  self->activated = TRUE;
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
+  self->main_window = window;
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&self->main_window));
   set_up_title(window);
 
   g_autofree gchar* executable_path = g_file_read_link("/proc/self/exe", nullptr);
@@ -161,6 +179,7 @@ static void my_application_shutdown(GApplication* application) {
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->dart_entrypoint_arguments, g_strfreev);
+  g_clear_weak_pointer(&self->main_window);
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
 }
 

@@ -4,6 +4,7 @@
 // program runs inside.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -362,6 +363,60 @@ TEST(RunnerInstances, NoDescriptorOfTheInstanceReachesAChild) {
   EXPECT_TRUE(exists(s.tree.marker(instance->pid())));
   instance->close_window();
   EXPECT_TRUE(ended_normally(instance->wait())) << instance->err();
+}
+
+// The session bus's name for the connection of process `pid`, or "".
+std::string bus_name_of(GDBusConnection* bus, pid_t pid) {
+  g_autoptr(GVariant) names = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (names == nullptr) return "";
+  g_autofree const char** list = nullptr;
+  g_variant_get(names, "(^a&s)", &list);
+  for (const char** name = list; *name != nullptr; ++name) {
+    if ((*name)[0] != ':') continue;
+    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", *name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 owner_pid = 0;
+    if (owner != nullptr) g_variant_get(owner, "(u)", &owner_pid);
+    if (owner_pid == static_cast<guint32>(pid)) return *name;
+  }
+  return "";
+}
+
+// The X windows of process `pid`.
+std::string windows_of(pid_t pid) {
+  return norvale_test::run_child({"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)}).out;
+}
+
+// Any client of the session bus may activate a running instance again: it
+// keeps its one window, its one marker, and its ending by a signal.
+TEST(RunnerInstances, ActivatedAgainOverTheSessionBusItStaysOneInstanceThatSignalsEnd) {
+  Instances s;
+  auto instance = s.start();
+  ASSERT_TRUE(instance->wait_for("window-report-end")) << instance->err();
+  const std::string windows = windows_of(instance->pid());
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string name = bus_name_of(bus, instance->pid());
+  ASSERT_NE(name, "");
+  g_autofree char* path = g_strdelimit(g_strdup("/" APPLICATION_ID), ".", '/');
+  for (int again = 0; again < 2; ++again) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, name.c_str(), path, "org.gtk.Application", "Activate", g_variant_new("(a{sv})", nullptr),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+  }
+  EXPECT_EQ(windows_of(instance->pid()), windows);
+  EXPECT_EQ(list_dir(s.tree.runtime_area()), markers_and_icon({instance->pid()}));
+
+  ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);
+  const int status = instance->wait();
+  EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGTERM) << instance->err();
+  expect_nothing_left(s.tree);
 }
 
 struct SignalCase {
