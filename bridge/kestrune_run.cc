@@ -664,8 +664,10 @@ int32_t run_file(const kestrune_state* state) {
 }
 
 // Calls module.function() as CPython's finalisation does, reporting its
-// errors as unraisable; `if_imported`: only when the program imported it.
-void call_at_end(const char* module_name, const char* function, bool if_imported) {
+// errors as unraisable; `if_imported`: only when the program imported it;
+// `quiet_after_close`: not the SystemExit by which a close ended the call.
+void call_at_end(const char* module_name, const char* function, bool if_imported,
+                 bool quiet_after_close = false) {
   PyObject* name = PyUnicode_FromString(module_name);
   PyObject* module = name == nullptr ? nullptr
                      : if_imported   ? PyImport_GetModule(name)
@@ -676,7 +678,12 @@ void call_at_end(const char* module_name, const char* function, bool if_imported
     return;
   }
   PyObject* result = PyObject_CallMethod(module, function, nullptr);
-  if (result == nullptr) PyErr_WriteUnraisable(module);
+  if (result == nullptr && quiet_after_close && program_close_told() &&
+      PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Clear();
+  } else if (result == nullptr) {
+    PyErr_WriteUnraisable(module);
+  }
   Py_XDECREF(result);
   Py_DECREF(module);
 }
@@ -732,6 +739,16 @@ bool flush_standard_streams_at_end() {
     Py_XDECREF(result);
   }
   return ok;
+}
+
+// The program's threads that are not daemons are waited for before callers
+// from outside are shut out, as python3 waits for them before anything else
+// of its end: until they end, the program runs, and the user's close, a
+// signal or a delivery still reach it. A close interrupts the wait as it
+// interrupts the program anywhere, quietly; then the program's end goes on
+// without them, as python3's does after Ctrl-C there.
+void wait_for_program_threads() {
+  call_at_end("threading", "_shutdown", true, true);
 }
 
 // Ends the program as finalisation would (the program's threads that are
@@ -842,6 +859,7 @@ int32_t run_fresh_session(const kestrune_state* state) {
   int32_t status = state->mode == kModeSource ? run_source(state) : run_file(state);
   status = handle_late_signals(status);
   if (getpid() != session_process) end_fork_child(status);
+  wait_for_program_threads();
   return finalize_session(true, status);
 }
 

@@ -96,6 +96,9 @@ bool process_environment_unset(const char* name);
 // before the program runs: the program's answer to a close. false with a
 // Python error.
 bool program_close_set_up(void);
+// Whether the program was told of a close (its handler may have ended what
+// it was doing with SystemExit).
+bool program_close_told(void);
 // Once the session has ended (the interpreter finalised), on its thread:
 // tells whoever asked the program to close how it ended.
 void program_close_session_ended(int32_t status);

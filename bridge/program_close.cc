@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "norvale.h"
@@ -41,6 +42,8 @@ struct end_listener {
   void* data = nullptr;
 };
 
+std::atomic<bool> told_of_close{false};
+
 end_listener& listener() {
   static end_listener* instance = new end_listener;  // lives as long as the process
   return *instance;
@@ -55,6 +58,7 @@ void listen_for_end(kestrune_session_end on_end, void* data) {
 }  // namespace
 
 bool program_close_set_up(void) {
+  told_of_close.store(false);
   PyObject* scope = new_private_scope();
   PyObject* number = scope != nullptr ? PyLong_FromLong(close_signal()) : nullptr;
   const bool ok = number != nullptr && PyDict_SetItemString(scope, "_close_signal", number) == 0 &&
@@ -63,6 +67,8 @@ bool program_close_set_up(void) {
   Py_XDECREF(scope);
   return ok;
 }
+
+bool program_close_told(void) { return told_of_close.load(); }
 
 void program_close_session_ended(int32_t status) {
   kestrune_session_end on_end = nullptr;
@@ -88,6 +94,7 @@ int32_t kestrune_request_close(kestrune_session_end on_end, void* data) {
   if (signal_routing_python_handles(close_signal())) {
     listen_for_end(on_end, data);
     told = signal_routing_send_to_program(close_signal());
+    if (told) told_of_close.store(true);
     if (!told) listen_for_end(nullptr, nullptr);
   }
   python_leave(&entry);

@@ -20,6 +20,7 @@ struct CloseCase {
   const char* answer;  // what it does when told
   int status;          // the application's exit status
   bool saved;          // its finally block and exit handler ran
+  bool told = true;    // the close came while its main thread ran
 };
 
 // Test names and failure messages show the case by its name.
@@ -45,7 +46,7 @@ TEST_P(WindowClose, TellsTheProgramAndEndsWithItsStatus) {
   const int status = run.finish();
 
   EXPECT_TRUE(exited_with(status, c.status)) << status << run.describe();
-  EXPECT_EQ(run.out(), "told of the close\n") << run.describe();
+  EXPECT_EQ(run.out(), c.told ? "told of the close\n" : "") << run.describe();
   EXPECT_EQ(std::filesystem::exists(state + "/finally"), c.saved);
   EXPECT_EQ(std::filesystem::exists(state + "/at-exit"), c.saved);
   EXPECT_EQ(run.err().find("The program did not end within") != std::string::npos, !c.saved)
@@ -58,6 +59,7 @@ const CloseCase kCloseCases[] = {
     {"ProgramWaitingOnAQueueEndsWithItsOwnStatus", "queue", "status", 4, true},
     {"ProgramWaitingOnAnEventSavesAndEnds", "event", "nothing", 0, true},
     {"ProgramThatIgnoresTheCloseIsEndedAfterTheGrace", "event", "ignore", 0, false},
+    {"ProgramWaitingForItsThreadsAtTheEndSavesAndEnds", "end", "nothing", 0, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, WindowClose, testing::ValuesIn(kCloseCases),
