@@ -598,8 +598,8 @@ int32_t run_source(const kestrune_state* state) {
   return run_in_main(state->script_source, "<kestrune_script>");
 }
 
-// The whole file as a NUL-ended text, or NULL.
-char* read_open_file(std::FILE* file) {
+// The whole file as a NUL-ended text, or NULL; its length in `length`.
+char* read_open_file(std::FILE* file, size_t* size) {
   if (std::fseek(file, 0, SEEK_END) != 0) return nullptr;
   long length = std::ftell(file);
   // LONG_MAX leaves no room for the terminator (a directory reports it).
@@ -612,7 +612,37 @@ char* read_open_file(std::FILE* file) {
     return nullptr;
   }
   text[length] = '\0';
+  *size = static_cast<size_t>(length);
   return text;
+}
+
+// A NUL byte would end the text that the compiler reads: what comes before
+// it would run as if it were the whole program. python3 refuses the file,
+// naming the line: the same SyntaxError, pending; false if there is none.
+bool refuse_null_byte(const char* text, size_t length, const char* file_name) {
+  const char* null = static_cast<const char*>(std::memchr(text, '\0', length));
+  if (null == nullptr) return false;
+  long line = 1;
+  const char* line_start = text;
+  for (const char* byte = text; byte < null; ++byte) {
+    if (*byte == '\n') {
+      ++line;
+      line_start = byte + 1;
+    }
+  }
+  PyObject* name = PyUnicode_DecodeFSDefault(file_name);
+  PyObject* line_text = PyUnicode_DecodeUTF8(line_start, null - line_start, "replace");
+  PyObject* error =
+      name != nullptr && line_text != nullptr
+          ? PyObject_CallFunction(PyExc_SyntaxError, "s(OlOO)",
+                                  "source code cannot contain null bytes", name, line, Py_None,
+                                  line_text)
+          : nullptr;
+  if (error != nullptr) PyErr_SetObject(PyExc_SyntaxError, error);
+  Py_XDECREF(error);
+  Py_XDECREF(line_text);
+  Py_XDECREF(name);
+  return true;
 }
 
 // What python3 gives a script it runs: its absolute path in __file__, so that
@@ -650,10 +680,13 @@ int32_t run_file(const kestrune_state* state) {
     return 1;
   }
   // Closed before the program runs, as python3 closes it.
-  char* text = read_open_file(file);
+  size_t length = 0;
+  char* text = read_open_file(file, &length);
   std::fclose(file);
   int32_t result = 1;
-  if (text != nullptr && set_main_file(state->script_path)) {
+  if (text != nullptr && refuse_null_byte(text, length, state->script_path)) {
+    result = status_of_failure();
+  } else if (text != nullptr && set_main_file(state->script_path)) {
     // Compiled under the script's own path, so tracebacks name it.
     result = run_in_main(text, state->script_path);
   } else if (text != nullptr) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_run.h"
@@ -20,6 +21,7 @@ using norvale_test::ChildOptions;
 using norvale_test::ChildResult;
 using norvale_test::run_child;
 using norvale_test::StdoutKind;
+using namespace std::string_view_literals;
 
 struct Outcome {
   int status;  // the exit status, 128 + N for death by signal N
@@ -36,7 +38,7 @@ std::string program_stderr(const std::string& err) { return norvale_test::unexpe
 
 struct ParityCase {
   const char* name;
-  const char* program;  // in programs/, or the source itself when inline
+  std::string_view program;  // in programs/, or the source itself when inline
   StdoutKind stdout_kind;
   EnvChanges env;
   bool inline_source = false;
@@ -64,7 +66,9 @@ class LikePython3 : public testing::TestWithParam<ParityCase> {
   }
 
   std::string program() const {
-    if (!GetParam().inline_source) return std::string(NORVALE_E2E_PROGRAMS) + "/" + GetParam().program;
+    if (!GetParam().inline_source) {
+      return std::string(NORVALE_E2E_PROGRAMS) + "/" + std::string(GetParam().program);
+    }
     const std::string path = tree_.path("program.py");
     std::ofstream(path) << GetParam().program;
     return path;
@@ -159,6 +163,9 @@ const ParityCase kParityCases[] = {
     {"RaisesAnException", "def f():\n    raise ValueError('no')\nf()\n", StdoutKind::kPipe, {},
      true},
     {"IsNoPython", "print('never')\ndef broken(:\n", StdoutKind::kPipe, {}, true},
+    // Nothing of it runs: the part before the NUL byte is no program.
+    {"HoldsANullByte", "print('first')\n# \0\nprint('second')\nimport sys; sys.exit(3)\n"sv,
+     StdoutKind::kPipe, {}, true},
     {"ExitsWithAStatus", "import sys\nprint('leaving')\nsys.exit(3)\n", StdoutKind::kFile, {},
      true},
     {"ExitsWithAMessage", "raise SystemExit('cannot go on')\n", StdoutKind::kPipe, {}, true},
