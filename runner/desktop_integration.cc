@@ -698,11 +698,27 @@ char* desktop_runtime_dir_path() {
   return g_build_filename(g_get_user_runtime_dir(), "zemtra", APPLICATION_ID, nullptr);
 }
 
+// The AppImage file that the desktop should start in place of the
+// executable, or NULL. Its runtime exports APPIMAGE and APPDIR (where the
+// image is mounted) to everything started from inside, other programs'
+// AppImages included: only an executable inside APPDIR runs from that image.
+const char* appimage_launch_target(const char* executable_path) {
+  const char* appimage = g_getenv("APPIMAGE");
+  if (appimage == nullptr || appimage[0] == '\0') return nullptr;
+  const char* appdir = g_getenv("APPDIR");
+  if (appdir == nullptr || appdir[0] != '/') return nullptr;
+  size_t length = std::strlen(appdir);
+  while (length > 0 && appdir[length - 1] == '/') --length;
+  const bool inside = length > 0 && std::strncmp(executable_path, appdir, length) == 0 &&
+                      executable_path[length] == '/';
+  return inside ? appimage : nullptr;
+}
+
 void install_desktop_entry(const char* executable_path) {
   if (is_sandboxed()) return;
   if (instance_marker != nullptr && getpid() == installing_process) return;  // installed already
-  const char* appimage = g_getenv("APPIMAGE");
-  const bool appimage_mode = appimage != nullptr && appimage[0] != '\0';
+  const char* appimage = appimage_launch_target(executable_path);
+  const bool appimage_mode = appimage != nullptr;
   const char* launch_target = appimage_mode ? appimage : executable_path;
   // A '%' would be read as a field code of the "Exec" key, and a path that
   // is not UTF-8 makes an entry that key-file readers refuse to read.

@@ -80,6 +80,7 @@ norvale_test::ChildOptions XdgTree::options() const {
   options.env["FLATPAK_ID"] = std::nullopt;
   options.env["SNAP"] = std::nullopt;
   options.env["APPIMAGE"] = std::nullopt;
+  options.env["APPDIR"] = std::nullopt;
   options.env["G_MESSAGES_DEBUG"] = std::nullopt;
   options.env["NO_AT_BRIDGE"] = "1";
   options.env["GTK_A11Y"] = "none";

@@ -30,6 +30,11 @@ struct Scene {
     write_file(bundle.icon(), kIconBytes);
   }
   Outcome install() { return run_desktop_scenario("install", executable, options); }
+  // Runs from the AppImage `image`, mounted where the bundle is.
+  void from_appimage(const std::string& image) {
+    options.env["APPIMAGE"] = image;
+    options.env["APPDIR"] = bundle.dir;
+  }
 };
 
 std::string marker_of(const Scene& s, const Outcome& o) { return s.tree.marker(o.pid); }
@@ -77,7 +82,7 @@ TEST(Install, WritesTheTemplateWithExecIconAndTheHiddenGeneratedKeys) {
 TEST(Install, EscapesTheExecQuotingOnceMoreAsAKeyFileString) {
   Scene s;
   s.usual_bundle();
-  s.options.env["APPIMAGE"] = s.tree.root + "/A $1 `b` \"c\" \\d.AppImage";
+  s.from_appimage(s.tree.root + "/A $1 `b` \"c\" \\d.AppImage");
   Outcome o = s.install();
   std::string text = expect_installed(s, o);
   std::string root = s.tree.root;
@@ -125,7 +130,7 @@ const Case kCases[] = {
      [](Scene& s) { s.usual_bundle(); s.executable = s.bundle.dir + "/bin/run%ner"; },
      expect_untouched_area},
     {"PercentSignInTheAppImagePath",
-     [](Scene& s) { s.usual_bundle(); s.options.env["APPIMAGE"] = "/opt/100%.AppImage"; },
+     [](Scene& s) { s.usual_bundle(); s.from_appimage("/opt/100%.AppImage"); },
      expect_untouched_area},
     {"LaunchTargetThatIsNotUtf8",
      [](Scene& s) { s.usual_bundle(); s.executable = s.bundle.dir + "/bin/run\xffner"; },
@@ -135,8 +140,23 @@ const Case kCases[] = {
      [](const Scene& s, const Outcome& o) {
        EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"), "\"" + s.executable + "\" %U");
      }},
+    // Exported by another program's AppImage to what it starts.
+    {"AppImageOfAnotherProgramWithoutItsFolderIsNoLaunchTarget",
+     [](Scene& s) { s.usual_bundle(); s.options.env["APPIMAGE"] = "/opt/Other.AppImage"; },
+     [](const Scene& s, const Outcome& o) {
+       EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"), "\"" + s.executable + "\" %U");
+     }},
+    {"AppImageOfAnotherProgramMountedElsewhereIsNoLaunchTarget",
+     [](Scene& s) {
+       s.usual_bundle();
+       s.from_appimage("/opt/Other.AppImage");
+       s.options.env["APPDIR"] = s.bundle.dir + "-other";
+     },
+     [](const Scene& s, const Outcome& o) {
+       EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"), "\"" + s.executable + "\" %U");
+     }},
     {"AppImageIsTheLaunchTarget",
-     [](Scene& s) { s.usual_bundle(); s.options.env["APPIMAGE"] = "/opt/My App.AppImage"; },
+     [](Scene& s) { s.usual_bundle(); s.from_appimage("/opt/My App.AppImage"); },
      [](const Scene& s, const Outcome& o) {
        EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"), "\"/opt/My App.AppImage\" %U");
      }},
@@ -234,14 +254,14 @@ const Case kCases[] = {
     {"AppImageOwnTemplateAmongSystemEntriesDoesNotCount",
      [](Scene& s) {
        s.usual_bundle();
-       s.options.env["APPIMAGE"] = "/opt/App.AppImage";
+       s.from_appimage("/opt/App.AppImage");
        s.options.env["XDG_DATA_DIRS"] = s.tree.system_dir + ":" + s.bundle.dir + "/bin/share:/usr/share";
      },
      [](const Scene& s, const Outcome& o) { expect_installed(s, o); }},
     {"AppImageOtherSystemEntryWithTheSameNameCounts",
      [](Scene& s) {
        s.usual_bundle();
-       s.options.env["APPIMAGE"] = "/opt/App.AppImage";
+       s.from_appimage("/opt/App.AppImage");
        write_file(s.tree.system_entry(), template_text("First"));
        write_file(s.tree.user_entry(), "[Desktop Entry]\nX-Zemtra-Generated=false\n");
      },
@@ -413,7 +433,7 @@ const Case kBadInputCases[] = {
     {"LaunchTargetWithLineBreaksCannotAddKeysOrGroups",
      [](Scene& s) {
        s.usual_bundle();
-       s.options.env["APPIMAGE"] = std::string("/opt/x") + kInjection + "\r.AppImage";
+       s.from_appimage(std::string("/opt/x") + kInjection + "\r.AppImage");
      },
      [](const Scene& s, const Outcome& o) {
        std::string text = expect_installed(s, o);
@@ -424,7 +444,7 @@ const Case kBadInputCases[] = {
     {"LaunchTargetWithTabAndControlCharacters",
      [](Scene& s) {
        s.usual_bundle();
-       s.options.env["APPIMAGE"] = "/opt/a\tb\x01\x1b\x7f.AppImage";
+       s.from_appimage("/opt/a\tb\x01\x1b\x7f.AppImage");
      },
      [](const Scene& s, const Outcome& o) {
        EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"),
@@ -561,7 +581,7 @@ TEST(Install, AnotherLaunchTargetRewritesTheEntry) {
   Scene s;
   s.usual_bundle();
   expect_installed(s, s.install());
-  s.options.env["APPIMAGE"] = "/opt/Other.AppImage";
+  s.from_appimage("/opt/Other.AppImage");
   Outcome o = s.install();
   EXPECT_EQ(entry_string(expect_installed(s, o), "Exec"), "\"/opt/Other.AppImage\" %U");
 }
