@@ -64,17 +64,39 @@ char* take_name(const char** rest) {
   return name;
 }
 
+// Whether `uid` is the ID that the kernel shows for owners that this user
+// namespace does not map (root's files, seen from a user's namespace).
+bool is_unmapped_owner(uid_t uid) {
+  unsigned long overflow = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+    const bool read = std::fscanf(file, "%lu", &overflow) == 1;
+    std::fclose(file);
+    if (!read) return false;
+  }
+  if (uid != overflow) return false;
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  bool mapped = false;
+  while (!mapped && std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    mapped = uid >= inside && uid - inside < count;
+  }
+  std::fclose(map);
+  return !mapped;
+}
+
+// Whoever owns a directory may rename what is in it, sticky bit or not.
 bool owned_by_user_or_root(const struct stat& info) {
-  return info.st_uid == geteuid() || info.st_uid == 0;
+  return info.st_uid == geteuid() || info.st_uid == 0 || is_unmapped_owner(info.st_uid);
 }
 
 // Why a directory passed on the way may not be trusted, or NULL: whoever
 // else may write it could put a directory or a link of the user's found
-// elsewhere in place of the next name. Its owner is not asked: in a user
-// namespace, root's directories belong to an ID that is not mapped.
+// elsewhere in place of the next name.
 const char* distrust_on_the_way(int dir) {
   struct stat info;
   if (fstat(dir, &info) != 0) return "is reached through a directory that cannot be checked";
+  if (!owned_by_user_or_root(info)) return "is reached through a directory of another user";
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
     return "is reached through a directory that other users may change";
   }

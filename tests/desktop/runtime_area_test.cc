@@ -382,6 +382,12 @@ TEST(RuntimeArea, AnApplicationsFolderThatIsNotTheUsersOwnIsRefused) {
                 give_to_another_user(applications(s));
        },
        "is reached through a symbolic link of another user"},
+      {"a data folder of another user",
+       [](Scene& s) {
+         make_dirs(s.tree.data_home);
+         return give_to_another_user(s.tree.root + "/data");
+       },
+       "is reached through a directory of another user"},
       {"the user's link in a data folder that everyone may change",
        [](Scene& s) {
          make_dirs(s.tree.data_home);
