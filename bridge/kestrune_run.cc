@@ -780,8 +780,40 @@ bool flush_standard_streams_at_end() {
 // signal or a delivery still reach it. A close interrupts the wait as it
 // interrupts the program anywhere, quietly; then the program's end goes on
 // without them, as python3's does after Ctrl-C there.
+bool is_close_ending_a_call(PyObject* unraisable) {
+  if (!program_close_told()) return false;
+  PyObject* type = PyObject_GetAttrString(unraisable, "exc_type");
+  const bool close = type != nullptr && PyType_Check(type) &&
+                     PyObject_IsSubclass(type, PyExc_SystemExit) == 1;
+  Py_XDECREF(type);
+  PyErr_Clear();
+  return close;
+}
+
+// sys.unraisablehook while the threads are waited for, with the program's
+// own hook as `self`: from CPython 3.13 on, the join reports what ended it
+// by itself.
+PyObject* hook_quiet_on_close(PyObject* self, PyObject* unraisable) {
+  if (is_close_ending_a_call(unraisable)) Py_RETURN_NONE;
+  return PyObject_CallFunctionObjArgs(self, unraisable, nullptr);
+}
+
+PyMethodDef g_hook_quiet_on_close = {"unraisablehook", hook_quiet_on_close, METH_O, nullptr};
+
 void wait_for_program_threads() {
+  PyObject* program_hook = PySys_GetObject("unraisablehook");  // borrowed
+  PyObject* quiet_hook =
+      program_hook != nullptr ? PyCFunction_New(&g_hook_quiet_on_close, program_hook) : nullptr;
+  if (quiet_hook == nullptr || PySys_SetObject("unraisablehook", quiet_hook) != 0) {
+    PyErr_Clear();
+    Py_CLEAR(quiet_hook);
+  }
   call_at_end("threading", "_shutdown", true, true);
+  // The program's threads may have put a hook of their own in place meanwhile.
+  if (quiet_hook != nullptr && PySys_GetObject("unraisablehook") == quiet_hook) {
+    PySys_SetObject("unraisablehook", PyCFunction_GetSelf(quiet_hook));
+  }
+  Py_XDECREF(quiet_hook);
 }
 
 // Ends the program as finalisation would (the program's threads that are

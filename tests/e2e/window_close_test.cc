@@ -47,6 +47,7 @@ TEST_P(WindowClose, TellsTheProgramAndEndsWithItsStatus) {
 
   EXPECT_TRUE(exited_with(status, c.status)) << status << run.describe();
   EXPECT_EQ(run.out(), c.told ? "told of the close\n" : "") << run.describe();
+  EXPECT_EQ(run.err().find("Traceback"), std::string::npos) << run.describe();
   EXPECT_EQ(std::filesystem::exists(state + "/finally"), c.saved);
   EXPECT_EQ(std::filesystem::exists(state + "/at-exit"), c.saved);
   EXPECT_EQ(run.err().find("The program did not end within") != std::string::npos, !c.saved)
