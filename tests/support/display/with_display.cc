@@ -807,13 +807,7 @@ int run_command(const std::vector<std::string>& command) {
   struct sigaction action {};
   action.sa_handler = pass_signal_on;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-    // One that the harness was started with ignored stays ignored for the
-    // command (nohup, a shell's background job), as without the harness.
-    struct sigaction inherited {};
-    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;
