@@ -598,7 +598,7 @@ int32_t run_source(const kestrune_state* state) {
   return run_in_main(state->script_source, "<kestrune_script>");
 }
 
-// The whole file as a NUL-ended text, or NULL; its length in `length`.
+// The whole file as a NUL-ended text, or NULL; its length in `size`.
 char* read_open_file(std::FILE* file, size_t* size) {
   if (std::fseek(file, 0, SEEK_END) != 0) return nullptr;
   long length = std::ftell(file);
@@ -697,10 +697,8 @@ int32_t run_file(const kestrune_state* state) {
 }
 
 // Calls module.function() as CPython's finalisation does, reporting its
-// errors as unraisable; `if_imported`: only when the program imported it;
-// `quiet_after_close`: not the SystemExit by which a close ended the call.
-void call_at_end(const char* module_name, const char* function, bool if_imported,
-                 bool quiet_after_close = false) {
+// errors as unraisable; `if_imported`: only when the program imported it.
+void call_at_end(const char* module_name, const char* function, bool if_imported) {
   PyObject* name = PyUnicode_FromString(module_name);
   PyObject* module = name == nullptr ? nullptr
                      : if_imported   ? PyImport_GetModule(name)
@@ -711,12 +709,7 @@ void call_at_end(const char* module_name, const char* function, bool if_imported
     return;
   }
   PyObject* result = PyObject_CallMethod(module, function, nullptr);
-  if (result == nullptr && quiet_after_close && program_close_told() &&
-      PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_Clear();
-  } else if (result == nullptr) {
-    PyErr_WriteUnraisable(module);
-  }
+  if (result == nullptr) PyErr_WriteUnraisable(module);
   Py_XDECREF(result);
   Py_DECREF(module);
 }
@@ -774,12 +767,6 @@ bool flush_standard_streams_at_end() {
   return ok;
 }
 
-// The program's threads that are not daemons are waited for before callers
-// from outside are shut out, as python3 waits for them before anything else
-// of its end: until they end, the program runs, and the user's close, a
-// signal or a delivery still reach it. A close interrupts the wait as it
-// interrupts the program anywhere, quietly; then the program's end goes on
-// without them, as python3's does after Ctrl-C there.
 bool is_close_ending_a_call(PyObject* unraisable) {
   if (!program_close_told()) return false;
   PyObject* type = PyObject_GetAttrString(unraisable, "exc_type");
@@ -791,8 +778,8 @@ bool is_close_ending_a_call(PyObject* unraisable) {
 }
 
 // sys.unraisablehook while the threads are waited for, with the program's
-// own hook as `self`: from CPython 3.13 on, the join reports what ended it
-// by itself.
+// own hook as `self`: what ended the wait is reported through it, by
+// call_at_end or, from CPython 3.13 on, by the join itself.
 PyObject* hook_quiet_on_close(PyObject* self, PyObject* unraisable) {
   if (is_close_ending_a_call(unraisable)) Py_RETURN_NONE;
   return PyObject_CallFunctionObjArgs(self, unraisable, nullptr);
@@ -800,6 +787,12 @@ PyObject* hook_quiet_on_close(PyObject* self, PyObject* unraisable) {
 
 PyMethodDef g_hook_quiet_on_close = {"unraisablehook", hook_quiet_on_close, METH_O, nullptr};
 
+// The program's threads that are not daemons are waited for before callers
+// from outside are shut out, as python3 waits for them before anything else
+// of its end: until they end, the program runs, and the user's close, a
+// signal or a delivery still reach it. A close interrupts the wait as it
+// interrupts the program anywhere, quietly; then the program's end goes on
+// without them, as python3's does after Ctrl-C there.
 void wait_for_program_threads() {
   PyObject* program_hook = PySys_GetObject("unraisablehook");  // borrowed
   PyObject* quiet_hook =
@@ -808,7 +801,7 @@ void wait_for_program_threads() {
     PyErr_Clear();
     Py_CLEAR(quiet_hook);
   }
-  call_at_end("threading", "_shutdown", true, true);
+  call_at_end("threading", "_shutdown", true);
   // The program's threads may have put a hook of their own in place meanwhile.
   if (quiet_hook != nullptr && PySys_GetObject("unraisablehook") == quiet_hook) {
     PySys_SetObject("unraisablehook", PyCFunction_GetSelf(quiet_hook));
