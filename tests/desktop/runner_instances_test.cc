@@ -62,11 +62,15 @@ std::vector<std::string> markers_and_icon(std::vector<pid_t> pids) {
 
 bool ended_normally(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The X windows of process `pid`.
+std::string windows_of(pid_t pid) {
+  return norvale_test::run_child({"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)}).out;
+}
+
 // The size of the first icon on the X windows of process `pid`, as the
 // window manager reads it (_NET_WM_ICON), or "none".
 std::string window_icon_of(pid_t pid) {
-  auto windows = norvale_test::run_child({"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)});
-  std::istringstream ids(windows.out);
+  std::istringstream ids(windows_of(pid));
   std::string id;
   while (ids >> id) {
     auto icon = norvale_test::run_child(
@@ -384,11 +388,6 @@ std::string bus_name_of(GDBusConnection* bus, pid_t pid) {
     if (owner_pid == static_cast<guint32>(pid)) return *name;
   }
   return "";
-}
-
-// The X windows of process `pid`.
-std::string windows_of(pid_t pid) {
-  return norvale_test::run_child({"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)}).out;
 }
 
 // Any client of the session bus may activate a running instance again: it
